@@ -1,0 +1,24 @@
+#pragma once
+
+#include "person/output_stream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct Person {
+  std::string FirstName;
+  std::string LastName;
+  std::int64_t Age;
+};
+
+Person MakePerson(std::string firstName, std::string lastName, std::int64_t age);
+
+std::unique_ptr<Person> MakePersonPointer(std::string firstName, std::string lastName,
+                                          std::int64_t age);
+
+// "{First Last Age}": the fields' bytes as they are, the age in decimal.
+std::string PersonText(const Person& person);
+
+// Writes the text form and a line feed to the stream in one write.
+WriteResult WritePersonLine(OutputStream stream, const Person& person);

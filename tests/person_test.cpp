@@ -1,0 +1,171 @@
+#include "person/person.h"
+#include "streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::int64_t MostNegative = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t MostPositive = std::numeric_limits<std::int64_t>::max();
+
+struct TextCase {
+  const char* Name;  // the fault the case would catch
+  Person Record;
+  std::string Text;
+};
+
+const std::vector<TextCase> TextCases = {
+    {"FirstSampleWrong", {"Orim", "Quorst", 21}, "{Orim Quorst 21}"},
+    {"SecondSampleWrong", {"Malun", "Zendry", 22}, "{Malun Zendry 22}"},
+    {"EmptyTextsAddBytesOrZeroAgeEmpty", {"", "", 0}, "{  0}"},
+    {"NegativeSignLost", {"A", "B", -5}, "{A B -5}"},
+    {"MostNegativeAgeOverflows", {"A", "B", MostNegative}, "{A B -9223372036854775808}"},
+    {"MostPositiveAgeTruncated", {"A", "B", MostPositive}, "{A B 9223372036854775807}"},
+    {"RoundAgeLosesZeros", {"A", "B", 1000000}, "{A B 1000000}"},
+    {"BlankInNameEscaped", {"Ann Marie", "B", 1}, "{Ann Marie B 1}"},
+    {"BracesInNameEscaped", {"{A}", "}B{", 1}, "{{A} }B{ 1}"},
+    {"LineFeedInNameChanged", {"A\nB", "C\r\n", 1}, "{A\nB C\r\n 1}"},
+    {"NulByteEndsName", {"A\0B"s, "\0"s, 1}, "{A\0B \0 1}"s},
+    {"NonUtf8ByteReplaced", {"\xff\xfe", "\xc3", 1}, "{\xff\xfe \xc3 1}"},
+};
+
+class PersonTextTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(PersonTextTest, GivesExactBytes) {
+  EXPECT_EQ(PersonText(GetParam().Record), GetParam().Text);
+}
+
+TEST_P(PersonTextTest, RecordLineIsTextAndOneLineFeed) {
+  const Pipe pipe = OpenPipe();
+  const WriteResult result = WritePersonLine(pipe.WriteEnd, GetParam().Record);
+  Close(pipe.WriteEnd.Handle);
+  const std::string line = GetParam().Text + "\n";
+
+  EXPECT_FALSE(result.Failed);
+  EXPECT_EQ(result.Count, line.size());
+  EXPECT_EQ(ReadAll(pipe.ReadEnd), line);
+  Close(pipe.ReadEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PersonTextTest, testing::ValuesIn(TextCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct FactoryCase {
+  const char* Name;
+  std::string FirstName;
+  std::string LastName;
+  std::int64_t Age;
+};
+
+const std::vector<FactoryCase> FactoryCases = {
+    {"SampleFieldsSwapped", "Orim", "Quorst", 21},
+    {"EmptyTextsRejected", "", "", 0},
+    {"NegativeAgeChanged", "A", "B", -5},
+    {"MostNegativeAgeChanged", "A", "B", MostNegative},
+    {"NamesTrimmed", " A ", "  B", MostPositive},
+    {"NameCutAtNul", "A\0B"s, "C\0"s, 1},
+    {"LongNameCut", std::string(1000, 'a'), std::string(100, 'b'), 7},
+};
+
+class FactoryTest : public testing::TestWithParam<FactoryCase> {};
+
+void ExpectFields(const Person& person, const FactoryCase& expected) {
+  EXPECT_EQ(person.FirstName, expected.FirstName);
+  EXPECT_EQ(person.LastName, expected.LastName);
+  EXPECT_EQ(person.Age, expected.Age);
+}
+
+TEST_P(FactoryTest, ByValueStoresArgumentsUnchanged) {
+  const FactoryCase& c = GetParam();
+  ExpectFields(MakePerson(c.FirstName, c.LastName, c.Age), c);
+}
+
+TEST_P(FactoryTest, ThroughPointerStoresArgumentsUnchanged) {
+  const FactoryCase& c = GetParam();
+  const std::unique_ptr<Person> person = MakePersonPointer(c.FirstName, c.LastName, c.Age);
+  ASSERT_NE(person, nullptr);
+  ExpectFields(*person, c);
+}
+
+TEST_P(FactoryTest, RecordKeepsItsOwnTexts) {
+  const FactoryCase& c = GetParam();
+  std::string first = c.FirstName;
+  std::string last = c.LastName;
+  const Person byValue = MakePerson(first, last, c.Age);
+  const std::unique_ptr<Person> throughPointer = MakePersonPointer(first, last, c.Age);
+  first.assign("changed");
+  last.clear();
+
+  ExpectFields(byValue, c);
+  ExpectFields(*throughPointer, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FactoryTest, testing::ValuesIn(FactoryCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+const Person Sample{"Orim", "Quorst", 21};
+const std::string SampleLine = "{Orim Quorst 21}\n";
+
+TEST(WritePersonLineTest, FileGetsExactlyTheLine) {
+  const std::string path = TemporaryPath("person-line-test.txt");
+  const OutputStream file = OpenFile(path);
+  const WriteResult result = WritePersonLine(file, Sample);
+  Close(file.Handle);
+
+  EXPECT_FALSE(result.Failed);
+  EXPECT_EQ(result.Count, SampleLine.size());
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  std::string bytes(64, '\0');
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+  std::fclose(in);
+  std::remove(path.c_str());
+  EXPECT_EQ(bytes, SampleLine);
+}
+
+TEST(WritePersonLineTest, ClosedStreamFailsHavingTakenNothing) {
+  const Pipe pipe = OpenPipe();
+  Close(pipe.WriteEnd.Handle);
+  const WriteResult result = WritePersonLine(pipe.WriteEnd, Sample);
+  Close(pipe.ReadEnd);
+
+  EXPECT_TRUE(result.Failed);
+  EXPECT_EQ(result.Count, 0U);
+}
+
+TEST(WritePersonLineTest, FullDeviceFailsHavingTakenNothing) {
+  const OutputStream device = OpenFullDevice();
+  const WriteResult result = WritePersonLine(device, Sample);
+  Close(device.Handle);
+
+  EXPECT_TRUE(result.Failed);
+  EXPECT_EQ(result.Count, 0U);
+}
+
+TEST(WritePersonLineTest, FullPipeReportsThePartItTookAndFails) {
+  std::optional<FilledPipe> pipe = OpenHalfFullNonBlockingPipe();
+  if (!pipe) {
+    GTEST_SKIP() << "no pipe that stays full on this system";
+  }
+  const Person longer{std::string(2 * pipe->Room, 'a'), "B", 1};
+  const std::string line = PersonText(longer) + "\n";
+
+  const WriteResult result = WritePersonLine(pipe->Ends.WriteEnd, longer);
+  Close(pipe->Ends.WriteEnd.Handle);
+  const std::string taken = ReadAll(pipe->Ends.ReadEnd).substr(pipe->Filler.size());
+  Close(pipe->Ends.ReadEnd);
+
+  EXPECT_TRUE(result.Failed);
+  EXPECT_GT(result.Count, 0U);
+  EXPECT_LT(result.Count, line.size());
+  EXPECT_EQ(taken, line.substr(0, result.Count));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "streams.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    throw std::runtime_error(what);
+  }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::intptr_t FromHandle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
+
+}  // namespace
+
+Pipe OpenPipe() {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  Require(CreatePipe(&read, &write, nullptr, 0) != 0, "CreatePipe");
+  return {{FromHandle(write)}, FromHandle(read)};
+}
+
+// Wine's non-blocking pipes do not keep a full buffer full, so there is no reliable one.
+std::optional<FilledPipe> OpenHalfFullNonBlockingPipe() { return std::nullopt; }
+
+OutputStream OpenFile(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  Require(file != INVALID_HANDLE_VALUE, "CreateFileA");
+  return {FromHandle(file)};
+}
+
+// Under Wine the Linux device is reachable through the drive that maps the root.
+OutputStream OpenFullDevice() {
+  const HANDLE device =
+      CreateFileA("Z:\\dev\\full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  Require(device != INVALID_HANDLE_VALUE, "CreateFileA(Z:\\dev\\full)");
+  return {FromHandle(device)};
+}
+
+void Close(std::intptr_t handle) { CloseHandle(AsHandle(handle)); }
+
+std::string ReadAll(std::intptr_t handle) {
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(AsHandle(handle), buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
+    bytes.append(buffer, got);
+  }
+  return bytes;
+}
+
+#else
+
+Pipe OpenPipe() {
+  int ends[2] = {-1, -1};
+  Require(pipe(ends) == 0, "pipe");
+  return {{ends[1]}, ends[0]};
+}
+
+std::optional<FilledPipe> OpenHalfFullNonBlockingPipe() {
+  const Pipe ends = OpenPipe();
+  const auto write = static_cast<int>(ends.WriteEnd.Handle);
+  Require(fcntl(write, F_SETFL, fcntl(write, F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+  const int capacity = fcntl(write, F_GETPIPE_SZ);
+  Require(capacity > 0, "F_GETPIPE_SZ");
+  const auto half = static_cast<std::size_t>(capacity) / 2;
+  FilledPipe pipe{ends, std::string(half, 'x'), half};
+  Require(WriteAll(ends.WriteEnd, pipe.Filler).Count == half, "filling the pipe");
+  return pipe;
+}
+
+OutputStream OpenFile(const std::string& path) {
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Require(file >= 0, "open");
+  return {file};
+}
+
+OutputStream OpenFullDevice() {
+  const int device = open("/dev/full", O_WRONLY);
+  Require(device >= 0, "open(/dev/full)");
+  return {device};
+}
+
+void Close(std::intptr_t handle) { close(static_cast<int>(handle)); }
+
+std::string ReadAll(std::intptr_t handle) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(static_cast<int>(handle), buffer, sizeof buffer)) > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+#endif
+
+std::string TemporaryPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / name).string();
+}

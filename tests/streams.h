@@ -1,0 +1,31 @@
+#pragma once
+
+#include "person/output_stream.h"
+
+#include <optional>
+#include <string>
+
+// Streams of every kind a record line may meet, made the way each system makes them.
+
+struct Pipe {
+  OutputStream WriteEnd;
+  std::intptr_t ReadEnd;
+};
+
+Pipe OpenPipe();
+// A pipe whose write end does not block, already holding Filler, with Room bytes left.
+struct FilledPipe {
+  Pipe Ends;
+  std::string Filler;
+  std::size_t Room;
+};
+
+// Empty where the system has no pipe that stays full.
+std::optional<FilledPipe> OpenHalfFullNonBlockingPipe();
+OutputStream OpenFile(const std::string& path);
+// A stream that refuses every byte for want of room.
+OutputStream OpenFullDevice();
+void Close(std::intptr_t handle);
+// Reads until end of file: close every write end first.
+std::string ReadAll(std::intptr_t handle);
+std::string TemporaryPath(const std::string& name);
