@@ -1,12 +1,16 @@
 #include "person/person.h"
-#include "streams.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "streams.h"
 
 namespace {
 
@@ -83,28 +87,29 @@ void ExpectFields(const Person& person, const FactoryCase& expected) {
 }
 
 TEST_P(FactoryTest, ByValueStoresArgumentsUnchanged) {
-  const FactoryCase& c = GetParam();
-  ExpectFields(MakePerson(c.FirstName, c.LastName, c.Age), c);
+  const FactoryCase& fields = GetParam();
+  ExpectFields(MakePerson(fields.FirstName, fields.LastName, fields.Age), fields);
 }
 
 TEST_P(FactoryTest, ThroughPointerStoresArgumentsUnchanged) {
-  const FactoryCase& c = GetParam();
-  const std::unique_ptr<Person> person = MakePersonPointer(c.FirstName, c.LastName, c.Age);
+  const FactoryCase& fields = GetParam();
+  const std::unique_ptr<Person> person =
+      MakePersonPointer(fields.FirstName, fields.LastName, fields.Age);
   ASSERT_NE(person, nullptr);
-  ExpectFields(*person, c);
+  ExpectFields(*person, fields);
 }
 
 TEST_P(FactoryTest, RecordKeepsItsOwnTexts) {
-  const FactoryCase& c = GetParam();
-  std::string first = c.FirstName;
-  std::string last = c.LastName;
-  const Person byValue = MakePerson(first, last, c.Age);
-  const std::unique_ptr<Person> throughPointer = MakePersonPointer(first, last, c.Age);
+  const FactoryCase& fields = GetParam();
+  std::string first = fields.FirstName;
+  std::string last = fields.LastName;
+  const Person byValue = MakePerson(first, last, fields.Age);
+  const std::unique_ptr<Person> throughPointer = MakePersonPointer(first, last, fields.Age);
   first.assign("changed");
   last.clear();
 
-  ExpectFields(byValue, c);
-  ExpectFields(*throughPointer, c);
+  ExpectFields(byValue, fields);
+  ExpectFields(*throughPointer, fields);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FactoryTest, testing::ValuesIn(FactoryCases),
@@ -121,12 +126,10 @@ TEST(WritePersonLineTest, FileGetsExactlyTheLine) {
 
   EXPECT_FALSE(result.Failed);
   EXPECT_EQ(result.Count, SampleLine.size());
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(in, nullptr);
-  std::string bytes(64, '\0');
-  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
-  std::fclose(in);
-  std::remove(path.c_str());
+  std::ifstream written(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(written), {}};
+  written.close();
+  std::filesystem::remove(path);
   EXPECT_EQ(bytes, SampleLine);
 }
 

@@ -1,6 +1,6 @@
 #include "streams.h"
 
-#include <cstdio>
+#include <array>
 #include <filesystem>
 #include <stdexcept>
 
@@ -13,8 +13,10 @@
 
 namespace {
 
-void Require(bool ok, const char* what) {
-  if (!ok) {
+constexpr std::size_t BufferSize = 4096;
+
+void Require(bool succeeded, const char* what) {
+  if (!succeeded) {
     throw std::runtime_error(what);
   }
 }
@@ -59,10 +61,10 @@ void Close(std::intptr_t handle) { CloseHandle(AsHandle(handle)); }
 
 std::string ReadAll(std::intptr_t handle) {
   std::string bytes;
-  char buffer[4096];
+  std::array<char, BufferSize> buffer{};
   DWORD got = 0;
-  while (ReadFile(AsHandle(handle), buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
-    bytes.append(buffer, got);
+  while (ReadFile(AsHandle(handle), buffer.data(), buffer.size(), &got, nullptr) != 0 && got > 0) {
+    bytes.append(buffer.data(), got);
   }
   return bytes;
 }
@@ -70,8 +72,8 @@ std::string ReadAll(std::intptr_t handle) {
 #else
 
 Pipe OpenPipe() {
-  int ends[2] = {-1, -1};
-  Require(pipe(ends) == 0, "pipe");
+  std::array<int, 2> ends{-1, -1};
+  Require(pipe(ends.data()) == 0, "pipe");
   return {{ends[1]}, ends[0]};
 }
 
@@ -103,10 +105,10 @@ void Close(std::intptr_t handle) { close(static_cast<int>(handle)); }
 
 std::string ReadAll(std::intptr_t handle) {
   std::string bytes;
-  char buffer[4096];
+  std::array<char, BufferSize> buffer{};
   ssize_t got = 0;
-  while ((got = read(static_cast<int>(handle), buffer, sizeof buffer)) > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(got));
+  while ((got = read(static_cast<int>(handle), buffer.data(), buffer.size())) > 0) {
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return bytes;
 }

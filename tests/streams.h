@@ -1,9 +1,9 @@
 #pragma once
 
-#include "person/output_stream.h"
-
 #include <optional>
 #include <string>
+
+#include "person/output_stream.h"
 
 // Streams of every kind a record line may meet, made the way each system makes them.
 

@@ -5,10 +5,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -47,7 +48,8 @@ OutputStream OpenStandardOutput() {
 WriteResult WriteAll(OutputStream stream, std::string_view bytes) {
   std::size_t count = 0;
   while (count < bytes.size()) {
-    const std::ptrdiff_t taken = WriteOnce(stream, bytes.data() + count, bytes.size() - count);
+    const std::string_view rest = bytes.substr(count);
+    const std::ptrdiff_t taken = WriteOnce(stream, rest.data(), rest.size());
     if (taken <= 0) {
       return {count, true};
     }

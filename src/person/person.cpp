@@ -19,10 +19,11 @@ std::string PersonText(const Person& person) {
   std::array<char, std::numeric_limits<std::int64_t>::digits10 + 2> age{};
   char* const ageEnd = std::to_chars(age.data(), age.data() + age.size(), person.Age).ptr;
 
+  // The brackets, two blanks, and room for WritePersonLine's line feed.
+  constexpr std::size_t fixedBytes = 5;
   std::string text;
-  // Brackets, two blanks, and room for WritePersonLine's line feed.
   text.reserve(person.FirstName.size() + person.LastName.size() +
-               static_cast<std::size_t>(ageEnd - age.data()) + 5);
+               static_cast<std::size_t>(ageEnd - age.data()) + fixedBytes);
   text += '{';
   text += person.FirstName;
   text += ' ';

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "person/output_stream.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "person/output_stream.h"
 
 struct Person {
   std::string FirstName;
