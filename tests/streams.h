@@ -13,6 +13,7 @@ struct Pipe {
 };
 
 Pipe OpenPipe();
+
 // A pipe whose write end does not block, already holding Filler, with Room bytes left.
 struct FilledPipe {
   Pipe Ends;
@@ -22,6 +23,7 @@ struct FilledPipe {
 
 // Empty where the system has no pipe that stays full.
 std::optional<FilledPipe> OpenHalfFullNonBlockingPipe();
+
 OutputStream OpenFile(const std::string& path);
 // A stream that refuses every byte for want of room.
 OutputStream OpenFullDevice();
