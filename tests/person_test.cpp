@@ -171,4 +171,17 @@ TEST(WritePersonLineTest, FullPipeReportsThePartItTookAndFails) {
   EXPECT_EQ(taken, line.substr(0, result.Count));
 }
 
+TEST(WritePersonLineTest, InterruptedWaitIsRetriedNotAFailure) {
+  const std::optional<InterruptedWrite> write =
+      WriteWhileInterrupted([](OutputStream stream) { return WritePersonLine(stream, Sample); });
+  if (!write) {
+    GTEST_SKIP() << "no interrupted calls on this system";
+  }
+
+  EXPECT_EQ(write->Interruptions, 1);
+  EXPECT_FALSE(write->Result.Failed);
+  EXPECT_EQ(write->Result.Count, SampleLine.size());
+  EXPECT_EQ(write->Received, SampleLine);
+}
+
 }  // namespace

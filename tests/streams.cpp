@@ -1,14 +1,20 @@
 #include "streams.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace {
@@ -41,6 +47,11 @@ Pipe OpenPipe() {
 
 // Wine's non-blocking pipes do not keep a full buffer full, so there is no reliable one.
 std::optional<FilledPipe> OpenHalfFullNonBlockingPipe() { return std::nullopt; }
+
+std::optional<InterruptedWrite> WriteWhileInterrupted(
+    const std::function<WriteResult(OutputStream)>& /*write*/) {
+  return std::nullopt;
+}
 
 OutputStream OpenFile(const std::string& path) {
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -87,6 +98,56 @@ std::optional<FilledPipe> OpenHalfFullNonBlockingPipe() {
   FilledPipe pipe{ends, std::string(half, 'x'), half};
   Require(WriteAll(ends.WriteEnd, pipe.Filler).Count == half, "filling the pipe");
   return pipe;
+}
+
+namespace {
+
+void SetNonBlocking(int descriptor, bool nonBlocking) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  Require(fcntl(descriptor, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0,
+          "fcntl");
+}
+
+std::atomic<int>& Interruptions() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+void CountInterruption(int /*signal*/) { ++Interruptions(); }
+
+}  // namespace
+
+std::optional<InterruptedWrite> WriteWhileInterrupted(
+    const std::function<WriteResult(OutputStream)>& write) {
+  using namespace std::chrono_literals;
+  const Pipe pipe = OpenPipe();
+  const auto writeEnd = static_cast<int>(pipe.WriteEnd.Handle);
+  SetNonBlocking(writeEnd, true);
+  const std::size_t filler = WriteAll(pipe.WriteEnd, std::string(1 << 20, 'x')).Count;
+  SetNonBlocking(writeEnd, false);
+
+  // Without SA_RESTART, so that the blocked write returns EINTR.
+  struct sigaction interrupt {};
+  struct sigaction previous {};
+  interrupt.sa_handler = CountInterruption;
+  sigemptyset(&interrupt.sa_mask);
+  Interruptions() = 0;
+  Require(sigaction(SIGUSR1, &interrupt, &previous) == 0, "sigaction");
+
+  std::string received;
+  const pthread_t writer = pthread_self();
+  std::thread reader([&] {
+    std::this_thread::sleep_for(100ms);
+    pthread_kill(writer, SIGUSR1);
+    std::this_thread::sleep_for(100ms);
+    received = ReadAll(pipe.ReadEnd);
+  });
+  const WriteResult result = write(pipe.WriteEnd);
+  Close(pipe.WriteEnd.Handle);
+  reader.join();
+  Close(pipe.ReadEnd);
+  sigaction(SIGUSR1, &previous, nullptr);
+  return InterruptedWrite{result, Interruptions().load(), received.substr(filler)};
 }
 
 OutputStream OpenFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,18 @@ struct FilledPipe {
 
 // Empty where the system has no pipe that stays full.
 std::optional<FilledPipe> OpenHalfFullNonBlockingPipe();
+
+// What a write into a full pipe did when a signal interrupted it while it waited, and
+// room was made only after that.
+struct InterruptedWrite {
+  WriteResult Result;
+  int Interruptions;
+  std::string Received;  // what the reader got beyond the bytes that filled the pipe
+};
+
+// Empty where the system's calls are not interrupted by signals.
+std::optional<InterruptedWrite> WriteWhileInterrupted(
+    const std::function<WriteResult(OutputStream)>& write);
 
 OutputStream OpenFile(const std::string& path);
 // A stream that refuses every byte for want of room.
