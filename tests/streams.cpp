@@ -82,6 +82,16 @@ std::string ReadAll(std::intptr_t handle) {
 
 #else
 
+namespace {
+
+void SetNonBlocking(int descriptor, bool nonBlocking) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  Require(fcntl(descriptor, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0,
+          "fcntl");
+}
+
+}  // namespace
+
 Pipe OpenPipe() {
   std::array<int, 2> ends{-1, -1};
   Require(pipe(ends.data()) == 0, "pipe");
@@ -91,7 +101,7 @@ Pipe OpenPipe() {
 std::optional<FilledPipe> OpenHalfFullNonBlockingPipe() {
   const Pipe ends = OpenPipe();
   const auto write = static_cast<int>(ends.WriteEnd.Handle);
-  Require(fcntl(write, F_SETFL, fcntl(write, F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+  SetNonBlocking(write, true);
   const int capacity = fcntl(write, F_GETPIPE_SZ);
   Require(capacity > 0, "F_GETPIPE_SZ");
   const auto half = static_cast<std::size_t>(capacity) / 2;
@@ -101,12 +111,6 @@ std::optional<FilledPipe> OpenHalfFullNonBlockingPipe() {
 }
 
 namespace {
-
-void SetNonBlocking(int descriptor, bool nonBlocking) {
-  const int flags = fcntl(descriptor, F_GETFL);
-  Require(fcntl(descriptor, F_SETFL, nonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0,
-          "fcntl");
-}
 
 std::atomic<int>& Interruptions() {
   static std::atomic<int> count{0};
