@@ -152,36 +152,51 @@ TEST(WritePersonLineTest, FullDeviceFailsHavingTakenNothing) {
   EXPECT_EQ(result.Count, 0U);
 }
 
-TEST(WritePersonLineTest, FullPipeReportsThePartItTookAndFails) {
-  std::optional<FilledPipe> pipe = OpenHalfFullNonBlockingPipe();
-  if (!pipe) {
-    GTEST_SKIP() << "no pipe that stays full on this system";
+// Longer than any pipe's room, so that a write into a full pipe must wait part way.
+const Person Long{std::string(1 << 20, 'a'), "B", 1};
+
+struct WaitCase {
+  const char* Name;  // the fault the case would catch
+  bool NonBlocking;
+  Reader Action;
+};
+
+const std::vector<WaitCase> WaitCases = {
+    {"InterruptedWriteNotRetried", false, Reader::InterruptsThenReads},
+    {"NonBlockingStreamGivesUpWhenFull", true, Reader::Reads},
+    {"InterruptedWaitNotResumed", true, Reader::InterruptsThenReads},
+};
+
+class WaitTest : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitTest, WholeLineOnceTheReaderMakesRoom) {
+  const std::optional<WaitedWrite> write =
+      WriteIntoFullPipe(GetParam().NonBlocking, GetParam().Action,
+                        [](OutputStream stream) { return WritePersonLine(stream, Long); });
+  if (!write) {
+    GTEST_SKIP() << "no pipe that stays full or no signals on this system";
   }
-  const Person longer{std::string(2 * pipe->Room, 'a'), "B", 1};
-  const std::string line = PersonText(longer) + "\n";
+  const std::string line = PersonText(Long) + "\n";
 
-  const WriteResult result = WritePersonLine(pipe->Ends.WriteEnd, longer);
-  Close(pipe->Ends.WriteEnd.Handle);
-  const std::string taken = ReadAll(pipe->Ends.ReadEnd).substr(pipe->Filler.size());
-  Close(pipe->Ends.ReadEnd);
-
-  EXPECT_TRUE(result.Failed);
-  EXPECT_GT(result.Count, 0U);
-  EXPECT_LT(result.Count, line.size());
-  EXPECT_EQ(taken, line.substr(0, result.Count));
+  EXPECT_EQ(write->Interruptions, GetParam().Action == Reader::InterruptsThenReads ? 1 : 0);
+  EXPECT_FALSE(write->Result.Failed);
+  EXPECT_EQ(write->Result.Count, line.size());
+  EXPECT_EQ(write->Received, line);
 }
 
-TEST(WritePersonLineTest, InterruptedWaitIsRetriedNotAFailure) {
-  const std::optional<InterruptedWrite> write =
-      WriteWhileInterrupted([](OutputStream stream) { return WritePersonLine(stream, Sample); });
+INSTANTIATE_TEST_SUITE_P(Cases, WaitTest, testing::ValuesIn(WaitCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(WritePersonLineTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
+  const std::optional<WaitedWrite> write = WriteIntoFullPipe(
+      true, Reader::Leaves, [](OutputStream stream) { return WritePersonLine(stream, Long); });
   if (!write) {
-    GTEST_SKIP() << "no interrupted calls on this system";
+    GTEST_SKIP() << "no pipe that stays full on this system";
   }
 
-  EXPECT_EQ(write->Interruptions, 1);
-  EXPECT_FALSE(write->Result.Failed);
-  EXPECT_EQ(write->Result.Count, SampleLine.size());
-  EXPECT_EQ(write->Received, SampleLine);
+  EXPECT_TRUE(write->Result.Failed);
+  EXPECT_GT(write->Room, 0U);
+  EXPECT_EQ(write->Result.Count, write->Room);
 }
 
 }  // namespace

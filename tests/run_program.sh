@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # Runs the program given as the command line (for example: person, or wine person.exe)
-# with standard output a file, closed, a broken pipe and a full device, and checks
-# that each run prints exactly the two record lines or nothing, silently, with status 0.
+# with standard output a file, closed, a broken pipe, a full device, a full non-blocking
+# pipe and (but with --no-size-limit) a file under a size limit, and checks that each run
+# prints what the output could take of the two record lines, silently, with status 0.
 set -u
-[ $# -gt 0 ] || { echo "usage: $0 PROGRAM [ARG...]" >&2; exit 2; }
+size_limit=true
+if [ "${1:-}" = --no-size-limit ]; then
+  size_limit=false
+  shift
+fi
+[ $# -gt 0 ] || { echo "usage: $0 [--no-size-limit] PROGRAM [ARG...]" >&2; exit 2; }
+here=$(dirname "$0")
 
 expected=$'{Orim Quorst 21}\n{Malun Zendry 22}\n'
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# check NAME STATUS [EXPECTED-STDOUT-FILE]
+# check NAME STATUS [STDOUT-FILE [EXPECTED-BYTES, by default the two lines]]
 check() {
-  local name=$1 status=$2 out=${3:-}
+  local name=$1 status=$2 out=${3:-} want=${4-$expected}
   local problem=""
   [ "$status" -eq 0 ] || problem+=" status $status;"
   [ -s "$work/err" ] && problem+=" standard error: $(head -c 200 "$work/err");"
-  if [ -n "$out" ] && [ "$(od -An -c "$out")" != "$(printf '%s' "$expected" | od -An -c)" ]; then
+  if [ -n "$out" ] && [ "$(od -An -c "$out")" != "$(printf '%s' "$want" | od -An -c)" ]; then
     problem+=" standard output: $(od -An -c "$out" | head -c 300);"
   fi
   if [ -n "$problem" ]; then
@@ -47,5 +54,18 @@ check "output a pipe with no reader" "$status"
 
 "$@" >/dev/full 2>"$work/err" </dev/null
 check "output a full device" $?
+
+python3 "$here/nonblocking_pipe.py" read "$work/out" "$@" 2>"$work/err"
+check "output a full non-blocking pipe, read once the program waits" $? "$work/out"
+
+python3 "$here/nonblocking_pipe.py" leave "$work/out" "$@" 2>"$work/err"
+check "output a full non-blocking pipe, left unread once the program waits" $?
+
+if $size_limit; then
+  for limit in 0 20; do
+    prlimit --fsize=$limit "$@" >"$work/out" 2>"$work/err" </dev/null
+    check "output a file limited to $limit bytes" $? "$work/out" "${expected:0:limit}"
+  done
+fi
 
 [ "$failures" -eq 0 ]

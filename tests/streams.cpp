@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -45,10 +47,9 @@ Pipe OpenPipe() {
   return {{FromHandle(write)}, FromHandle(read)};
 }
 
-// Wine's non-blocking pipes do not keep a full buffer full, so there is no reliable one.
-std::optional<FilledPipe> OpenHalfFullNonBlockingPipe() { return std::nullopt; }
-
-std::optional<InterruptedWrite> WriteWhileInterrupted(
+// Wine's non-blocking pipes do not keep a full buffer full, and Windows has no signals.
+std::optional<WaitedWrite> WriteIntoFullPipe(
+    bool /*nonBlocking*/, Reader /*reader*/,
     const std::function<WriteResult(OutputStream)>& /*write*/) {
   return std::nullopt;
 }
@@ -98,18 +99,6 @@ Pipe OpenPipe() {
   return {{ends[1]}, ends[0]};
 }
 
-std::optional<FilledPipe> OpenHalfFullNonBlockingPipe() {
-  const Pipe ends = OpenPipe();
-  const auto write = static_cast<int>(ends.WriteEnd.Handle);
-  SetNonBlocking(write, true);
-  const int capacity = fcntl(write, F_GETPIPE_SZ);
-  Require(capacity > 0, "F_GETPIPE_SZ");
-  const auto half = static_cast<std::size_t>(capacity) / 2;
-  FilledPipe pipe{ends, std::string(half, 'x'), half};
-  Require(WriteAll(ends.WriteEnd, pipe.Filler).Count == half, "filling the pipe");
-  return pipe;
-}
-
 namespace {
 
 std::atomic<int>& Interruptions() {
@@ -119,39 +108,79 @@ std::atomic<int>& Interruptions() {
 
 void CountInterruption(int /*signal*/) { ++Interruptions(); }
 
+// Until the thread sleeps, which a writer into a full pipe does only while it waits.
+void WaitUntilAsleep(pid_t thread) {
+  using namespace std::chrono_literals;
+  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
+  for (;;) {
+    std::ifstream file(path);
+    const std::string stat{std::istreambuf_iterator<char>(file), {}};
+    const std::size_t afterName = stat.rfind(") ");
+    Require(afterName != std::string::npos, "reading the thread's state");
+    if (stat.at(afterName + 2) == 'S') {
+      return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 }  // namespace
 
-std::optional<InterruptedWrite> WriteWhileInterrupted(
-    const std::function<WriteResult(OutputStream)>& write) {
-  using namespace std::chrono_literals;
+std::optional<WaitedWrite> WriteIntoFullPipe(
+    bool nonBlocking, Reader reader, const std::function<WriteResult(OutputStream)>& write) {
   const Pipe pipe = OpenPipe();
   const auto writeEnd = static_cast<int>(pipe.WriteEnd.Handle);
-  SetNonBlocking(writeEnd, true);
-  const std::size_t filler = WriteAll(pipe.WriteEnd, std::string(1 << 20, 'x')).Count;
-  SetNonBlocking(writeEnd, false);
+  const int capacity = fcntl(writeEnd, F_GETPIPE_SZ);
+  Require(capacity > 0, "F_GETPIPE_SZ");
+  // A blocking write that a signal interrupts once it has taken some bytes reports them
+  // instead of the interruption, so it meets a pipe with no room at all.
+  const std::size_t room = nonBlocking ? static_cast<std::size_t>(capacity) / 2 : 0;
+  const std::size_t filler = static_cast<std::size_t>(capacity) - room;
+  Require(WriteAll(pipe.WriteEnd, std::string(filler, 'x')).Count == filler, "filling the pipe");
+  SetNonBlocking(writeEnd, nonBlocking);
 
-  // Without SA_RESTART, so that the blocked write returns EINTR.
+  // Without SA_RESTART, so that a blocked call returns EINTR. A reader that leaves
+  // makes the write fail rather than end the tests.
   struct sigaction interrupt {};
-  struct sigaction previous {};
+  struct sigaction previousInterrupt {};
+  struct sigaction ignore {};
+  struct sigaction previousPipe {};
   interrupt.sa_handler = CountInterruption;
+  ignore.sa_handler = SIG_IGN;
   sigemptyset(&interrupt.sa_mask);
+  sigemptyset(&ignore.sa_mask);
   Interruptions() = 0;
-  Require(sigaction(SIGUSR1, &interrupt, &previous) == 0, "sigaction");
+  Require(sigaction(SIGUSR1, &interrupt, &previousInterrupt) == 0, "sigaction");
+  Require(sigaction(SIGPIPE, &ignore, &previousPipe) == 0, "sigaction");
 
   std::string received;
   const pthread_t writer = pthread_self();
-  std::thread reader([&] {
-    std::this_thread::sleep_for(100ms);
-    pthread_kill(writer, SIGUSR1);
-    std::this_thread::sleep_for(100ms);
-    received = ReadAll(pipe.ReadEnd);
+  const pid_t writerThread = gettid();
+  std::thread readerThread([&] {
+    WaitUntilAsleep(writerThread);
+    if (reader == Reader::InterruptsThenReads) {
+      pthread_kill(writer, SIGUSR1);
+      while (Interruptions() == 0) {
+        std::this_thread::yield();
+      }
+      WaitUntilAsleep(writerThread);
+    }
+    if (reader == Reader::Leaves) {
+      Close(pipe.ReadEnd);
+    } else {
+      received = ReadAll(pipe.ReadEnd);
+    }
   });
   const WriteResult result = write(pipe.WriteEnd);
   Close(pipe.WriteEnd.Handle);
-  reader.join();
-  Close(pipe.ReadEnd);
-  sigaction(SIGUSR1, &previous, nullptr);
-  return InterruptedWrite{result, Interruptions().load(), received.substr(filler)};
+  readerThread.join();
+  if (reader != Reader::Leaves) {
+    Close(pipe.ReadEnd);
+  }
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+  sigaction(SIGUSR1, &previousInterrupt, nullptr);
+  return WaitedWrite{result, Interruptions().load(), room,
+                     received.substr(std::min(filler, received.size()))};
 }
 
 OutputStream OpenFile(const std::string& path) {

@@ -15,27 +15,20 @@ struct Pipe {
 
 Pipe OpenPipe();
 
-// A pipe whose write end does not block, already holding Filler, with Room bytes left.
-struct FilledPipe {
-  Pipe Ends;
-  std::string Filler;
-  std::size_t Room;
-};
+// What the reader of a full pipe does once a write into it is seen waiting for room.
+enum class Reader { Reads, InterruptsThenReads, Leaves };
 
-// Empty where the system has no pipe that stays full.
-std::optional<FilledPipe> OpenHalfFullNonBlockingPipe();
-
-// What a write into a full pipe did when a signal interrupted it while it waited, and
-// room was made only after that.
-struct InterruptedWrite {
+struct WaitedWrite {
   WriteResult Result;
   int Interruptions;
+  std::size_t Room;      // what the pipe took before the write had to wait
   std::string Received;  // what the reader got beyond the bytes that filled the pipe
 };
 
-// Empty where the system's calls are not interrupted by signals.
-std::optional<InterruptedWrite> WriteWhileInterrupted(
-    const std::function<WriteResult(OutputStream)>& write);
+// Runs write into a full pipe, blocking or not, while the reader acts. Empty where the
+// system has no pipe that stays full or no signals to interrupt a wait.
+std::optional<WaitedWrite> WriteIntoFullPipe(bool nonBlocking, Reader reader,
+                                             const std::function<WriteResult(OutputStream)>& write);
 
 OutputStream OpenFile(const std::string& path);
 // A stream that refuses every byte for want of room.

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,20 @@
 #endif
 
 namespace {
+
+#ifndef _WIN32
+// A descriptor shared with the parent may be non-blocking: wait until it takes more
+// rather than change its mode. A reader that goes away ends the wait, and the next
+// write fails.
+bool WaitForRoom(int descriptor) {
+  pollfd ready{descriptor, POLLOUT, 0};
+  int result = 0;
+  do {
+    result = poll(&ready, 1, -1);
+  } while (result < 0 && errno == EINTR);
+  return result > 0;
+}
+#endif
 
 // One transfer: the number of bytes taken, or a negative number when it failed.
 std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size) {
@@ -26,11 +41,20 @@ std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size
   return static_cast<std::ptrdiff_t>(written);
 #else
   const auto chunk = std::min<std::size_t>(size, SSIZE_MAX);
-  ssize_t written = 0;
-  do {
-    written = write(static_cast<int>(stream.Handle), data, chunk);
-  } while (written < 0 && errno == EINTR);
-  return written;
+  const auto descriptor = static_cast<int>(stream.Handle);
+  for (;;) {
+    const ssize_t written = write(descriptor, data, chunk);
+    if (written >= 0) {
+      return written;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitForRoom(descriptor)) {
+        return -1;
+      }
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
 #endif
 }
 
@@ -41,6 +65,7 @@ OutputStream OpenStandardOutput() {
   return {reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE))};
 #else
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   return {STDOUT_FILENO};
 #endif
 }

@@ -15,10 +15,10 @@ struct WriteResult {
   bool Failed;
 };
 
-// The process's standard output. A reader that has gone away makes writes fail
-// instead of ending the process.
+// The process's standard output. A reader that has gone away or a file-size limit
+// makes writes fail instead of ending the process.
 OutputStream OpenStandardOutput();
 
-// Hands all of bytes to the stream, going on after partial transfers and
-// stopping at the first transfer that fails.
+// Hands all of bytes to the stream, going on after partial transfers, waiting while
+// it has no room, and stopping at the first transfer that fails.
 WriteResult WriteAll(OutputStream stream, std::string_view bytes);
