@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ const std::vector<TextCase> TextCases = {
     {"NulByteEndsName", {"A\0B"s, "\0"s, 1}, "{A\0B \0 1}"s},
     {"NonUtf8ByteReplaced", {"\xff\xfe", "\xc3", 1}, "{\xff\xfe \xc3 1}"},
 };
+
+// A failing case says which it is, rather than dumping its bytes.
+void PrintTo(const TextCase& textCase, std::ostream* out) { *out << textCase.Name; }
 
 class PersonTextTest : public testing::TestWithParam<TextCase> {};
 
@@ -77,6 +81,8 @@ const std::vector<FactoryCase> FactoryCases = {
     {"NameCutAtNul", "A\0B"s, "C\0"s, 1},
     {"LongNameCut", std::string(1000, 'a'), std::string(100, 'b'), 7},
 };
+
+void PrintTo(const FactoryCase& factoryCase, std::ostream* out) { *out << factoryCase.Name; }
 
 class FactoryTest : public testing::TestWithParam<FactoryCase> {};
 
@@ -119,17 +125,16 @@ const Person Sample{"Orim", "Quorst", 21};
 const std::string SampleLine = "{Orim Quorst 21}\n";
 
 TEST(WritePersonLineTest, FileGetsExactlyTheLine) {
-  const std::string path = TemporaryPath("person-line-test.txt");
-  const OutputStream file = OpenFile(path);
-  const WriteResult result = WritePersonLine(file, Sample);
-  Close(file.Handle);
+  const TemporaryFile file = CreateTemporaryFile();
+  const WriteResult result = WritePersonLine(file.Stream, Sample);
+  Close(file.Stream.Handle);
 
   EXPECT_FALSE(result.Failed);
   EXPECT_EQ(result.Count, SampleLine.size());
-  std::ifstream written(path, std::ios::binary);
+  std::ifstream written(file.Path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(written), {}};
   written.close();
-  std::filesystem::remove(path);
+  std::filesystem::remove(file.Path);
   EXPECT_EQ(bytes, SampleLine);
 }
 
@@ -166,6 +171,8 @@ const std::vector<WaitCase> WaitCases = {
     {"NonBlockingStreamGivesUpWhenFull", true, Reader::Reads},
     {"InterruptedWaitNotResumed", true, Reader::InterruptsThenReads},
 };
+
+void PrintTo(const WaitCase& waitCase, std::ostream* out) { *out << waitCase.Name; }
 
 class WaitTest : public testing::TestWithParam<WaitCase> {};
 

@@ -1,5 +1,6 @@
 #include "streams.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #endif
 
 namespace {
@@ -33,18 +35,11 @@ void Require(bool succeeded, const char* what) {
 
 #ifdef _WIN32
 
-namespace {
-
-HANDLE AsHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
-std::intptr_t FromHandle(HANDLE handle) { return reinterpret_cast<std::intptr_t>(handle); }
-
-}  // namespace
-
 Pipe OpenPipe() {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
   Require(CreatePipe(&read, &write, nullptr, 0) != 0, "CreatePipe");
-  return {{FromHandle(write)}, FromHandle(read)};
+  return {{write}, read};
 }
 
 // Wine's non-blocking pipes do not keep a full buffer full, and Windows has no signals.
@@ -54,11 +49,15 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
   return std::nullopt;
 }
 
-OutputStream OpenFile(const std::string& path) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+TemporaryFile CreateTemporaryFile() {
+  std::array<char, MAX_PATH + 1> folder{};
+  std::array<char, MAX_PATH + 1> path{};
+  Require(GetTempPathA(folder.size(), folder.data()) != 0, "GetTempPathA");
+  Require(GetTempFileNameA(folder.data(), "per", 0, path.data()) != 0, "GetTempFileNameA");
+  const HANDLE file = CreateFileA(path.data(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   Require(file != INVALID_HANDLE_VALUE, "CreateFileA");
-  return {FromHandle(file)};
+  return {{file}, path.data()};
 }
 
 // Under Wine the Linux device is reachable through the drive that maps the root.
@@ -66,16 +65,16 @@ OutputStream OpenFullDevice() {
   const HANDLE device =
       CreateFileA("Z:\\dev\\full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   Require(device != INVALID_HANDLE_VALUE, "CreateFileA(Z:\\dev\\full)");
-  return {FromHandle(device)};
+  return {device};
 }
 
-void Close(std::intptr_t handle) { CloseHandle(AsHandle(handle)); }
+void Close(NativeHandle handle) { CloseHandle(handle); }
 
-std::string ReadAll(std::intptr_t handle) {
+std::string ReadAll(NativeHandle handle) {
   std::string bytes;
   std::array<char, BufferSize> buffer{};
   DWORD got = 0;
-  while (ReadFile(AsHandle(handle), buffer.data(), buffer.size(), &got, nullptr) != 0 && got > 0) {
+  while (ReadFile(handle, buffer.data(), buffer.size(), &got, nullptr) != 0 && got > 0) {
     bytes.append(buffer.data(), got);
   }
   return bytes;
@@ -129,7 +128,7 @@ void WaitUntilAsleep(pid_t thread) {
 std::optional<WaitedWrite> WriteIntoFullPipe(
     bool nonBlocking, Reader reader, const std::function<WriteResult(OutputStream)>& write) {
   const Pipe pipe = OpenPipe();
-  const auto writeEnd = static_cast<int>(pipe.WriteEnd.Handle);
+  const int writeEnd = pipe.WriteEnd.Handle;
   const int capacity = fcntl(writeEnd, F_GETPIPE_SZ);
   Require(capacity > 0, "F_GETPIPE_SZ");
   // A blocking write that a signal interrupts once it has taken some bytes reports them
@@ -183,10 +182,11 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
                      received.substr(std::min(filler, received.size()))};
 }
 
-OutputStream OpenFile(const std::string& path) {
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Require(file >= 0, "open");
-  return {file};
+TemporaryFile CreateTemporaryFile() {
+  std::string path = (std::filesystem::temp_directory_path() / "person-test-XXXXXX").string();
+  const int file = mkstemp(path.data());
+  Require(file >= 0, "mkstemp");
+  return {{file}, path};
 }
 
 OutputStream OpenFullDevice() {
@@ -195,20 +195,16 @@ OutputStream OpenFullDevice() {
   return {device};
 }
 
-void Close(std::intptr_t handle) { close(static_cast<int>(handle)); }
+void Close(NativeHandle handle) { close(handle); }
 
-std::string ReadAll(std::intptr_t handle) {
+std::string ReadAll(NativeHandle handle) {
   std::string bytes;
   std::array<char, BufferSize> buffer{};
   ssize_t got = 0;
-  while ((got = read(static_cast<int>(handle), buffer.data(), buffer.size())) > 0) {
+  while ((got = read(handle, buffer.data(), buffer.size())) > 0) {
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return bytes;
 }
 
 #endif
-
-std::string TemporaryPath(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / name).string();
-}

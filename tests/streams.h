@@ -10,7 +10,7 @@
 
 struct Pipe {
   OutputStream WriteEnd;
-  std::intptr_t ReadEnd;
+  NativeHandle ReadEnd;
 };
 
 Pipe OpenPipe();
@@ -30,10 +30,15 @@ struct WaitedWrite {
 std::optional<WaitedWrite> WriteIntoFullPipe(bool nonBlocking, Reader reader,
                                              const std::function<WriteResult(OutputStream)>& write);
 
-OutputStream OpenFile(const std::string& path);
+// A new file of this process's own in the temporary folder.
+struct TemporaryFile {
+  OutputStream Stream;
+  std::string Path;
+};
+
+TemporaryFile CreateTemporaryFile();
 // A stream that refuses every byte for want of room.
 OutputStream OpenFullDevice();
-void Close(std::intptr_t handle);
+void Close(NativeHandle handle);
 // Reads until end of file: close every write end first.
-std::string ReadAll(std::intptr_t handle);
-std::string TemporaryPath(const std::string& name);
+std::string ReadAll(NativeHandle handle);

@@ -4,6 +4,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <type_traits>
+
+static_assert(std::is_same_v<NativeHandle, HANDLE>);
 #else
 #include <poll.h>
 #include <unistd.h>
@@ -35,20 +39,19 @@ std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size
   // The system's own call: no C runtime text mode to turn LF into CR LF.
   DWORD written = 0;
   const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-  if (WriteFile(reinterpret_cast<HANDLE>(stream.Handle), data, chunk, &written, nullptr) == 0) {
+  if (WriteFile(stream.Handle, data, chunk, &written, nullptr) == 0) {
     return -1;
   }
   return static_cast<std::ptrdiff_t>(written);
 #else
   const auto chunk = std::min<std::size_t>(size, SSIZE_MAX);
-  const auto descriptor = static_cast<int>(stream.Handle);
   for (;;) {
-    const ssize_t written = write(descriptor, data, chunk);
+    const ssize_t written = write(stream.Handle, data, chunk);
     if (written >= 0) {
       return written;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitForRoom(descriptor)) {
+      if (!WaitForRoom(stream.Handle)) {
         return -1;
       }
     } else if (errno != EINTR) {
@@ -62,7 +65,7 @@ std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size
 
 OutputStream OpenStandardOutput() {
 #ifdef _WIN32
-  return {reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE))};
+  return {GetStdHandle(STD_OUTPUT_HANDLE)};
 #else
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);

@@ -1,12 +1,18 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
-// An operating-system output stream: a file descriptor on POSIX, a HANDLE on Windows.
+// The system's own handle of a stream: a HANDLE on Windows (declared here without all
+// of <windows.h>), a file descriptor on POSIX.
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
 struct OutputStream {
-  std::intptr_t Handle;
+  NativeHandle Handle;
 };
 
 // Count is how many bytes the stream took; a short count always comes with Failed.

@@ -9,7 +9,7 @@
 struct Person {
   std::string FirstName;
   std::string LastName;
-  std::int64_t Age;
+  std::int64_t Age = 0;
 };
 
 Person MakePerson(std::string firstName, std::string lastName, std::int64_t age);
