@@ -5,8 +5,8 @@ Usage: nonblocking_pipe.py read|leave OUT PROGRAM [ARG...]
 
 read:  drains the pipe and writes to OUT what came after the bytes that filled it.
 leave: closes the read end without reading; OUT is left empty.
-Exits with the program's status (128 + the signal if a signal ended it), or 124 if it
-has not ended 20 seconds after it should have.
+Exits with the program's status (128 + the signal if a signal ended it), or with 1 and
+a message if the program has not ended 20 seconds after its reader acted.
 """
 
 import os
