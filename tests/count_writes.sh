@@ -3,10 +3,13 @@
 # or wine person.exe) and checks that its standard output, a file, gets exactly two, one
 # record line each: 17 and then 18 bytes. Under Wine each WriteFile is one write on the
 # Linux side, to a descriptor of Wine's choosing, so the writes are picked by the file.
+# Then makes the first of those writes fail and checks that the second line is written
+# all the same, silently, with status 0.
 set -u
 [ $# -gt 0 ] || { echo "usage: $0 PROGRAM [ARG...]" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+failures=0
 
 strace -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
   "$@" >"$work/out" </dev/null || exit 1
@@ -15,8 +18,22 @@ grep -F "<$work/out>," "$work/trace" | sed -E 's/^[0-9]+ +//; s/\([0-9]+<[^>]*>,
 cat "$work/writes"
 expected='write(OUT, "{Orim Quorst 21}\n", 17) = 17
 write(OUT, "{Malun Zendry 22}\n", 18) = 18'
-if [ "$(cat "$work/writes")" != "$expected" ]; then
+if [ "$(cat "$work/writes")" = "$expected" ]; then
+  echo "ok   two writes to standard output, of 17 and 18 bytes"
+else
   echo "FAIL: expected two write calls to standard output, of 17 and 18 bytes"
-  exit 1
+  failures=$((failures + 1))
 fi
-echo "ok   two writes to standard output, of 17 and 18 bytes"
+
+strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:error=EIO:when=1 \
+  "$@" >"$work/out" 2>"$work/err" </dev/null
+status=$?
+if [ "$status" -eq 0 ] && [ ! -s "$work/err" ] &&
+  cmp -s "$work/out" <(printf '{Malun Zendry 22}\n'); then
+  echo "ok   the first write failing: the second line is written, status 0, standard error empty"
+else
+  echo "FAIL the first write failing: status $status, standard error: $(head -c 200 "$work/err")," \
+    "standard output: $(od -An -c "$work/out" | head -c 300)"
+  failures=$((failures + 1))
+fi
+[ "$failures" -eq 0 ]

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the program given as the command line (for example: person, or wine person.exe)
 # with standard output a file, closed, a broken pipe, a full device, a full non-blocking
-# pipe and (but with --no-size-limit) a file under a size limit, and checks that each run
-# prints what the output could take of the two record lines, silently, with status 0.
+# pipe or socket and (but with --no-size-limit) a file under a size limit, and checks
+# that each run prints what the output could take of the two record lines, silently,
+# with status 0.
 set -u
 size_limit=true
 if [ "${1:-}" = --no-size-limit ]; then
@@ -55,11 +56,22 @@ check "output a pipe with no reader" "$status"
 "$@" >/dev/full 2>"$work/err" </dev/null
 check "output a full device" $?
 
-python3 "$here/nonblocking_pipe.py" read "$work/out" "$@" 2>"$work/err"
-check "output a full non-blocking pipe, read once the program waits" $? "$work/out"
-
-python3 "$here/nonblocking_pipe.py" leave "$work/out" "$@" 2>"$work/err"
-check "output a full non-blocking pipe, left unread once the program waits" $?
+# A full non-blocking output, and what its reader does once the program waits for room
+# (nonblocking_output.py's actions). Where the reader reads, it must get both lines.
+while read -r action name; do
+  python3 "$here/nonblocking_output.py" "$action" "$work/out" "$@" 2>"$work/err" </dev/null
+  status=$?
+  case $action in
+    read*) check "output $name" "$status" "$work/out" ;;
+    *) check "output $name" "$status" ;;
+  esac
+done <<'EOF'
+read         a full non-blocking pipe, read once the program waits
+read-late    a full non-blocking pipe, read 3 s after the program began to wait
+leave        a full non-blocking pipe, left unread once the program waits
+stop-reading a full non-blocking stream socket whose peer stops reading while the program waits
+stop-sending a full non-blocking seqpacket socket shut for sending while the program waits
+EOF
 
 if $size_limit; then
   for limit in 0 20; do

@@ -21,15 +21,12 @@ namespace {
 
 #ifndef _WIN32
 // A descriptor shared with the parent may be non-blocking: wait until it takes more
-// rather than change its mode. A reader that goes away ends the wait, and the next
-// write fails.
+// rather than change its mode. Each wait lasts one round at most, after which the
+// caller tries again: a socket shut for sending while it waits never reports that.
 bool WaitForRoom(int descriptor) {
+  constexpr int roundMilliseconds = 1000;
   pollfd ready{descriptor, POLLOUT, 0};
-  int result = 0;
-  do {
-    result = poll(&ready, 1, -1);
-  } while (result < 0 && errno == EINTR);
-  return result > 0;
+  return poll(&ready, 1, roundMilliseconds) >= 0 || errno == EINTR;
 }
 #endif
 
