@@ -79,7 +79,7 @@ def main():
     wait_until_asleep_or_gone(child.pid)
     reading = action.startswith("read")
     received = bytearray()
-    reader = threading.Thread(target=drain, args=(ours, received))
+    reader = threading.Thread(target=drain, args=(ours, received), daemon=True)
     if action == "read-late":
         time.sleep(LATE_SECONDS)
     if reading:
@@ -96,9 +96,10 @@ def main():
     except subprocess.TimeoutExpired:
         child.kill()
         sys.exit(f"the program had not ended {LIMIT_SECONDS} s after its output's {action}")
-    if os.get_blocking(theirs):
-        sys.exit("the program left its standard output, shared with the parent, blocking")
+    blocking = os.get_blocking(theirs)
     os.close(theirs)
+    if blocking:
+        sys.exit("the program left its standard output, shared with the parent, blocking")
     if reading:
         reader.join()
         if received[:filler] != b"x" * filler:
