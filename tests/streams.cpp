@@ -14,7 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -105,21 +105,48 @@ std::atomic<int>& Interruptions() {
   return count;
 }
 
-void CountInterruption(int /*signal*/) { ++Interruptions(); }
+// Where the signal handler tells the reader that it has run.
+int& NoticeEnd() {
+  static int descriptor = -1;
+  return descriptor;
+}
 
-// Until the thread sleeps, which a writer into a full pipe does only while it waits.
-void WaitUntilAsleep(pid_t thread) {
+void CountInterruption(int /*signal*/) {
+  ++Interruptions();
+  const char notice = '!';
+  if (write(NoticeEnd(), &notice, 1) != 1) {
+    std::abort();
+  }
+}
+
+// Until the process sleeps, which a writer into a full pipe does only while it waits.
+void WaitUntilAsleep(pid_t process) {
   using namespace std::chrono_literals;
-  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/stat";
+  const std::string path = "/proc/" + std::to_string(process) + "/stat";
   for (;;) {
     std::ifstream file(path);
     const std::string stat{std::istreambuf_iterator<char>(file), {}};
     const std::size_t afterName = stat.rfind(") ");
-    Require(afterName != std::string::npos, "reading the thread's state");
+    Require(afterName != std::string::npos, "reading the writer's state");
     if (stat.at(afterName + 2) == 'S') {
       return;
     }
     std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The reader: once the writer sleeps it acts, and then sends back what it read.
+void ActAsReader(pid_t writer, Reader reader, NativeHandle readEnd, NativeHandle notice,
+                 OutputStream back) {
+  WaitUntilAsleep(writer);
+  if (reader == Reader::InterruptsThenReads) {
+    Require(kill(writer, SIGUSR1) == 0, "kill");
+    char byte = 0;
+    Require(read(notice, &byte, 1) == 1, "waiting for the signal handler");
+    WaitUntilAsleep(writer);
+  }
+  if (reader != Reader::Leaves) {
+    Require(!WriteAll(back, ReadAll(readEnd)).Failed, "sending back what was read");
   }
 }
 
@@ -128,6 +155,8 @@ void WaitUntilAsleep(pid_t thread) {
 std::optional<WaitedWrite> WriteIntoFullPipe(
     bool nonBlocking, Reader reader, const std::function<WriteResult(OutputStream)>& write) {
   const Pipe pipe = OpenPipe();
+  const Pipe notice = OpenPipe();
+  const Pipe back = OpenPipe();
   const int writeEnd = pipe.WriteEnd.Handle;
   const int capacity = fcntl(writeEnd, F_GETPIPE_SZ);
   Require(capacity > 0, "F_GETPIPE_SZ");
@@ -149,32 +178,34 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
   sigemptyset(&interrupt.sa_mask);
   sigemptyset(&ignore.sa_mask);
   Interruptions() = 0;
+  NoticeEnd() = notice.WriteEnd.Handle;
   Require(sigaction(SIGUSR1, &interrupt, &previousInterrupt) == 0, "sigaction");
   Require(sigaction(SIGPIPE, &ignore, &previousPipe) == 0, "sigaction");
 
-  std::string received;
-  const pthread_t writer = pthread_self();
-  const pid_t writerThread = gettid();
-  std::thread readerThread([&] {
-    WaitUntilAsleep(writerThread);
-    if (reader == Reader::InterruptsThenReads) {
-      pthread_kill(writer, SIGUSR1);
-      while (Interruptions() == 0) {
-        std::this_thread::yield();
-      }
-      WaitUntilAsleep(writerThread);
+  // The reader is a process of its own: qemu-i386 cannot join a thread.
+  const pid_t writer = getpid();
+  const pid_t child = fork();
+  Require(child >= 0, "fork");
+  if (child == 0) {
+    Close(writeEnd);
+    Close(back.ReadEnd);
+    try {
+      ActAsReader(writer, reader, pipe.ReadEnd, notice.ReadEnd, back.WriteEnd);
+    } catch (const std::exception&) {
+      _exit(1);
     }
-    if (reader == Reader::Leaves) {
-      Close(pipe.ReadEnd);
-    } else {
-      received = ReadAll(pipe.ReadEnd);
-    }
-  });
+    _exit(0);
+  }
+  Close(pipe.ReadEnd);
+  Close(back.WriteEnd.Handle);
   const WriteResult result = write(pipe.WriteEnd);
-  Close(pipe.WriteEnd.Handle);
-  readerThread.join();
-  if (reader != Reader::Leaves) {
-    Close(pipe.ReadEnd);
+  Close(writeEnd);
+  const std::string received = ReadAll(back.ReadEnd);
+  int status = 0;
+  Require(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the reader");
+  for (const int descriptor : {back.ReadEnd, notice.ReadEnd, notice.WriteEnd.Handle}) {
+    Close(descriptor);
   }
   sigaction(SIGPIPE, &previousPipe, nullptr);
   sigaction(SIGUSR1, &previousInterrupt, nullptr);

@@ -1,0 +1,5 @@
+# Native build with Clang and LLVM's C++ library, libc++, in place of GCC's.
+set(CMAKE_C_COMPILER clang)
+set(CMAKE_CXX_COMPILER clang++)
+set(CMAKE_CXX_FLAGS_INIT -stdlib=libc++)
+set(CMAKE_EXE_LINKER_FLAGS_INIT -stdlib=libc++)
