@@ -135,21 +135,6 @@ void WaitUntilAsleep(pid_t process) {
   }
 }
 
-// The reader: once the writer sleeps it acts, and then sends back what it read.
-void ActAsReader(pid_t writer, Reader reader, NativeHandle readEnd, NativeHandle notice,
-                 OutputStream back) {
-  WaitUntilAsleep(writer);
-  if (reader == Reader::InterruptsThenReads) {
-    Require(kill(writer, SIGUSR1) == 0, "kill");
-    char byte = 0;
-    Require(read(notice, &byte, 1) == 1, "waiting for the signal handler");
-    WaitUntilAsleep(writer);
-  }
-  if (reader != Reader::Leaves) {
-    Require(!WriteAll(back, ReadAll(readEnd)).Failed, "sending back what was read");
-  }
-}
-
 }  // namespace
 
 std::optional<WaitedWrite> WriteIntoFullPipe(
@@ -182,15 +167,28 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
   Require(sigaction(SIGUSR1, &interrupt, &previousInterrupt) == 0, "sigaction");
   Require(sigaction(SIGPIPE, &ignore, &previousPipe) == 0, "sigaction");
 
-  // The reader is a process of its own: qemu-i386 cannot join a thread.
+  // The reader, a process of its own (qemu-i386 cannot join a thread): once the writer
+  // sleeps it acts, and then sends back what it read.
   const pid_t writer = getpid();
+  const auto actAsReader = [&] {
+    WaitUntilAsleep(writer);
+    if (reader == Reader::InterruptsThenReads) {
+      Require(kill(writer, SIGUSR1) == 0, "kill");
+      char byte = 0;
+      Require(read(notice.ReadEnd, &byte, 1) == 1, "waiting for the signal handler");
+      WaitUntilAsleep(writer);
+    }
+    if (reader != Reader::Leaves) {
+      Require(!WriteAll(back.WriteEnd, ReadAll(pipe.ReadEnd)).Failed, "sending back what was read");
+    }
+  };
   const pid_t child = fork();
   Require(child >= 0, "fork");
   if (child == 0) {
     Close(writeEnd);
     Close(back.ReadEnd);
     try {
-      ActAsReader(writer, reader, pipe.ReadEnd, notice.ReadEnd, back.WriteEnd);
+      actAsReader();
     } catch (const std::exception&) {
       _exit(1);
     }
