@@ -39,6 +39,12 @@ const std::vector<TextCase> TextCases = {
     {"LineFeedInNameChanged", {"A\nB", "C\r\n", 1}, "{A\nB C\r\n 1}"},
     {"NulByteEndsName", {"A\0B"s, "\0"s, 1}, "{A\0B \0 1}"s},
     {"NonUtf8ByteReplaced", {"\xff\xfe", "\xc3", 1}, "{\xff\xfe \xc3 1}"},
+    {"LongLastNameMiscounted",
+     {"", std::string(100, 'b'), 1},
+     "{ " + std::string(100, 'b') + " 1}"},
+    {"LongFirstNameMiscounted",
+     {std::string(100, 'a'), "B", 1},
+     "{" + std::string(100, 'a') + " B 1}"},
 };
 
 // A failing case says which it is, rather than dumping its bytes.
@@ -157,19 +163,29 @@ TEST(WritePersonLineTest, FullDeviceFailsHavingTakenNothing) {
   EXPECT_EQ(result.Count, 0U);
 }
 
-// Longer than any pipe's room, so that a write into a full pipe must wait part way.
-const Person Long{std::string(1 << 20, 'a'), "B", 1};
+// A record whose line is longer than any pipe holds, so that a write into a full pipe
+// must wait part way, and whose length leaves room bytes over whole units of the pipe, so
+// that the line's first transfer takes exactly the room that the pipe has.
+Person LongerThanThePipe(std::size_t room) {
+  constexpr std::size_t fixedBytes = 7;  // "{", " ", "B", " ", "1", "}" and the line feed
+  const std::size_t units = 256;
+  return {std::string(units * PipeUnit() + room % PipeUnit() - fixedBytes, 'a'), "B", 1};
+}
 
 struct WaitCase {
   const char* Name;  // the fault the case would catch
   bool NonBlocking;
+  std::size_t Room;  // what the pipe takes before the write must wait
   Reader Action;
 };
 
 const std::vector<WaitCase> WaitCases = {
-    {"InterruptedWriteNotRetried", false, Reader::InterruptsThenReads},
-    {"NonBlockingStreamGivesUpWhenFull", true, Reader::Reads},
-    {"InterruptedWaitNotResumed", true, Reader::InterruptsThenReads},
+    {"InterruptedWriteNotRetried", false, 0, Reader::InterruptsThenReads},
+    {"NonBlockingStreamGivesUpWhenFull", true, 8192, Reader::Reads},
+    {"InterruptedWaitNotResumed", true, 8192, Reader::InterruptsThenReads},
+    {"OneByteTransferTakenForFailure", true, 1, Reader::Reads},
+    {"TwoByteTransferTakenForFailure", true, 2, Reader::Reads},
+    {"TransferShortOfAUnitTakenForFailure", true, 4095, Reader::Reads},
 };
 
 void PrintTo(const WaitCase& waitCase, std::ostream* out) { *out << waitCase.Name; }
@@ -177,13 +193,14 @@ void PrintTo(const WaitCase& waitCase, std::ostream* out) { *out << waitCase.Nam
 class WaitTest : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(WaitTest, WholeLineOnceTheReaderMakesRoom) {
+  const Person record = LongerThanThePipe(GetParam().Room);
   const std::optional<WaitedWrite> write =
-      WriteIntoFullPipe(GetParam().NonBlocking, GetParam().Action,
-                        [](OutputStream stream) { return WritePersonLine(stream, Long); });
+      WriteIntoFullPipe(GetParam().NonBlocking, GetParam().Room, GetParam().Action,
+                        [&record](OutputStream stream) { return WritePersonLine(stream, record); });
   if (!write) {
     GTEST_SKIP() << "no pipe that stays full or no signals on this system";
   }
-  const std::string line = PersonText(Long) + "\n";
+  const std::string line = PersonText(record) + "\n";
 
   EXPECT_EQ(write->Interruptions, GetParam().Action == Reader::InterruptsThenReads ? 1 : 0);
   EXPECT_FALSE(write->Result.Failed);
@@ -194,16 +211,38 @@ TEST_P(WaitTest, WholeLineOnceTheReaderMakesRoom) {
 INSTANTIATE_TEST_SUITE_P(Cases, WaitTest, testing::ValuesIn(WaitCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(WritePersonLineTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
-  const std::optional<WaitedWrite> write = WriteIntoFullPipe(
-      true, Reader::Leaves, [](OutputStream stream) { return WritePersonLine(stream, Long); });
+struct LeaveCase {
+  const char* Name;  // the fault the case would catch
+  std::size_t Room;
+};
+
+const std::vector<LeaveCase> LeaveCases = {
+    {"CountLostAfterOneByte", 1},
+    {"CountLostAfterTwoBytes", 2},
+    {"CountLostShortOfAUnit", 4095},
+    {"CountLostAfterWholeUnits", 8192},
+};
+
+void PrintTo(const LeaveCase& leaveCase, std::ostream* out) { *out << leaveCase.Name; }
+
+class LeaveTest : public testing::TestWithParam<LeaveCase> {};
+
+// Also shows that each wait case's first transfer takes just the room that it was made for.
+TEST_P(LeaveTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
+  const Person record = LongerThanThePipe(GetParam().Room);
+  const std::optional<WaitedWrite> write =
+      WriteIntoFullPipe(true, GetParam().Room, Reader::Leaves,
+                        [&record](OutputStream stream) { return WritePersonLine(stream, record); });
   if (!write) {
     GTEST_SKIP() << "no pipe that stays full on this system";
   }
 
   EXPECT_TRUE(write->Result.Failed);
-  EXPECT_GT(write->Room, 0U);
-  EXPECT_EQ(write->Result.Count, write->Room);
+  EXPECT_EQ(write->Room, GetParam().Room);
+  EXPECT_EQ(write->Result.Count, GetParam().Room);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeaveTest, testing::ValuesIn(LeaveCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

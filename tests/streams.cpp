@@ -44,10 +44,12 @@ Pipe OpenPipe() {
 
 // Wine's non-blocking pipes do not keep a full buffer full, and Windows has no signals.
 std::optional<WaitedWrite> WriteIntoFullPipe(
-    bool /*nonBlocking*/, Reader /*reader*/,
+    bool /*nonBlocking*/, std::size_t /*room*/, Reader /*reader*/,
     const std::function<WriteResult(OutputStream)>& /*write*/) {
   return std::nullopt;
 }
+
+std::size_t PipeUnit() { return BufferSize; }
 
 TemporaryFile CreateTemporaryFile() {
   std::array<char, MAX_PATH + 1> folder{};
@@ -137,17 +139,21 @@ void WaitUntilAsleep(pid_t process) {
 
 }  // namespace
 
+std::size_t PipeUnit() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
 std::optional<WaitedWrite> WriteIntoFullPipe(
-    bool nonBlocking, Reader reader, const std::function<WriteResult(OutputStream)>& write) {
+    bool nonBlocking, std::size_t room, Reader reader,
+    const std::function<WriteResult(OutputStream)>& write) {
   const Pipe pipe = OpenPipe();
   const Pipe notice = OpenPipe();
   const Pipe back = OpenPipe();
   const int writeEnd = pipe.WriteEnd.Handle;
   const int capacity = fcntl(writeEnd, F_GETPIPE_SZ);
-  Require(capacity > 0, "F_GETPIPE_SZ");
+  Require(capacity > 0 && room < static_cast<std::size_t>(capacity), "F_GETPIPE_SZ");
   // A blocking write that a signal interrupts once it has taken some bytes reports them
   // instead of the interruption, so it meets a pipe with no room at all.
-  const std::size_t room = nonBlocking ? static_cast<std::size_t>(capacity) / 2 : 0;
+  Require(nonBlocking || room == 0, "room in a blocking pipe");
+  // In one write, so that the room is at the end of the last unit that it fills.
   const std::size_t filler = static_cast<std::size_t>(capacity) - room;
   Require(WriteAll(pipe.WriteEnd, std::string(filler, 'x')).Count == filler, "filling the pipe");
   SetNonBlocking(writeEnd, nonBlocking);

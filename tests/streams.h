@@ -25,10 +25,15 @@ struct WaitedWrite {
   std::string Received;  // what the reader got beyond the bytes that filled the pipe
 };
 
-// Runs write into a full pipe, blocking or not, while the reader acts. Empty where the
-// system has no pipe that stays full or no signals to interrupt a wait.
-std::optional<WaitedWrite> WriteIntoFullPipe(bool nonBlocking, Reader reader,
+// Runs write into a pipe, blocking or not, that is full but for room bytes, while the
+// reader acts. A blocking pipe has no room. Empty where the system has no pipe that
+// stays full or no signals to interrupt a wait.
+std::optional<WaitedWrite> WriteIntoFullPipe(bool nonBlocking, std::size_t room, Reader reader,
                                              const std::function<WriteResult(OutputStream)>& write);
+
+// The unit in which a pipe holds bytes. A write into a pipe with no free unit takes only
+// what fits into its last unit, and only a length's remainder after whole units.
+std::size_t PipeUnit();
 
 // A new file of this process's own in the temporary folder.
 struct TemporaryFile {

@@ -10,6 +10,7 @@
 static_assert(std::is_same_v<NativeHandle, HANDLE>);
 #else
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,15 @@ namespace {
 // A descriptor shared with the parent may be non-blocking: wait until it takes more
 // rather than change its mode. Each wait lasts one round at most, after which the
 // caller tries again: a socket shut for sending while it waits never reports that.
-bool WaitForRoom(int descriptor) {
-  constexpr int roundMilliseconds = 1000;
+// Where poll itself fails (a descriptor limit of 0, no memory), the round is slept out.
+void WaitForRoom(int descriptor) {
+  constexpr int roundSeconds = 1;
   pollfd ready{descriptor, POLLOUT, 0};
-  return poll(&ready, 1, roundMilliseconds) >= 0 || errno == EINTR;
+  if (poll(&ready, 1, roundSeconds * 1000) < 0 && errno != EINTR) {
+    timespec rest{roundSeconds, 0};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+  }
 }
 #endif
 
@@ -34,12 +40,19 @@ bool WaitForRoom(int descriptor) {
 std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size) {
 #ifdef _WIN32
   // The system's own call: no C runtime text mode to turn LF into CR LF.
-  DWORD written = 0;
   const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
-  if (WriteFile(stream.Handle, data, chunk, &written, nullptr) == 0) {
-    return -1;
+  // A full pipe in non-blocking mode takes nothing and reports success: wait for room in
+  // sleeps that grow to a tenth of a second.
+  for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 100)) {
+    DWORD written = 0;
+    if (WriteFile(stream.Handle, data, chunk, &written, nullptr) == 0) {
+      return -1;
+    }
+    if (written > 0) {
+      return static_cast<std::ptrdiff_t>(written);
+    }
+    Sleep(pause);
   }
-  return static_cast<std::ptrdiff_t>(written);
 #else
   const auto chunk = std::min<std::size_t>(size, SSIZE_MAX);
   for (;;) {
@@ -48,9 +61,7 @@ std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size
       return written;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitForRoom(stream.Handle)) {
-        return -1;
-      }
+      WaitForRoom(stream.Handle);
     } else if (errno != EINTR) {
       return -1;
     }
