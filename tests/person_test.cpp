@@ -163,12 +163,12 @@ TEST(WritePersonLineTest, FullDeviceFailsHavingTakenNothing) {
   EXPECT_EQ(result.Count, 0U);
 }
 
-// A record whose line is longer than any pipe holds, so that a write into a full pipe
-// must wait part way, and whose length leaves room bytes over whole units of the pipe, so
-// that the line's first transfer takes exactly the room that the pipe has.
-Person LongerThanThePipe(std::size_t room) {
+// A record whose line is longer than the room in the pipe, so that a write into it must
+// wait part way, and whose length leaves room bytes over whole units of the pipe, so that
+// the line's first transfer takes exactly that room.
+Person LongerThanTheRoom(std::size_t room) {
   constexpr std::size_t fixedBytes = 7;  // "{", " ", "B", " ", "1", "}" and the line feed
-  const std::size_t units = 256;
+  const std::size_t units = room / PipeUnit() + 4;
   return {std::string(units * PipeUnit() + room % PipeUnit() - fixedBytes, 'a'), "B", 1};
 }
 
@@ -193,7 +193,7 @@ void PrintTo(const WaitCase& waitCase, std::ostream* out) { *out << waitCase.Nam
 class WaitTest : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(WaitTest, WholeLineOnceTheReaderMakesRoom) {
-  const Person record = LongerThanThePipe(GetParam().Room);
+  const Person record = LongerThanTheRoom(GetParam().Room);
   const std::optional<WaitedWrite> write =
       WriteIntoFullPipe(GetParam().NonBlocking, GetParam().Room, GetParam().Action,
                         [&record](OutputStream stream) { return WritePersonLine(stream, record); });
@@ -229,7 +229,7 @@ class LeaveTest : public testing::TestWithParam<LeaveCase> {};
 
 // Also shows that each wait case's first transfer takes just the room that it was made for.
 TEST_P(LeaveTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
-  const Person record = LongerThanThePipe(GetParam().Room);
+  const Person record = LongerThanTheRoom(GetParam().Room);
   const std::optional<WaitedWrite> write =
       WriteIntoFullPipe(true, GetParam().Room, Reader::Leaves,
                         [&record](OutputStream stream) { return WritePersonLine(stream, record); });

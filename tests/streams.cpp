@@ -121,21 +121,27 @@ void CountInterruption(int /*signal*/) {
   }
 }
 
-// Until the process sleeps, which a writer into a full pipe does only while it waits.
-void WaitUntilAsleep(pid_t process) {
+// Until the process sleeps, which a writer into a full pipe does only while it waits;
+// false if it has not within 3 s.
+bool WaitUntilAsleep(pid_t process) {
   using namespace std::chrono_literals;
   const std::string path = "/proc/" + std::to_string(process) + "/stat";
-  for (;;) {
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream file(path);
     const std::string stat{std::istreambuf_iterator<char>(file), {}};
     const std::size_t afterName = stat.rfind(") ");
     Require(afterName != std::string::npos, "reading the writer's state");
     if (stat.at(afterName + 2) == 'S') {
-      return;
+      return true;
     }
     std::this_thread::sleep_for(1ms);
   }
+  return false;
 }
+
+// The reader's exit status when the writer never fell asleep.
+constexpr int NeverAsleep = 2;
 
 }  // namespace
 
@@ -174,19 +180,21 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
   Require(sigaction(SIGPIPE, &ignore, &previousPipe) == 0, "sigaction");
 
   // The reader, a process of its own (qemu-i386 cannot join a thread): once the writer
-  // sleeps it acts, and then sends back what it read.
+  // sleeps it acts, and then sends back what it read. A writer that never sleeps is
+  // reported, and let go all the same.
   const pid_t writer = getpid();
   const auto actAsReader = [&] {
-    WaitUntilAsleep(writer);
+    bool asleep = WaitUntilAsleep(writer);
     if (reader == Reader::InterruptsThenReads) {
       Require(kill(writer, SIGUSR1) == 0, "kill");
       char byte = 0;
       Require(read(notice.ReadEnd, &byte, 1) == 1, "waiting for the signal handler");
-      WaitUntilAsleep(writer);
+      asleep = WaitUntilAsleep(writer) && asleep;
     }
     if (reader != Reader::Leaves) {
       Require(!WriteAll(back.WriteEnd, ReadAll(pipe.ReadEnd)).Failed, "sending back what was read");
     }
+    return asleep;
   };
   const pid_t child = fork();
   Require(child >= 0, "fork");
@@ -194,11 +202,10 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
     Close(writeEnd);
     Close(back.ReadEnd);
     try {
-      actAsReader();
+      _exit(actAsReader() ? 0 : NeverAsleep);
     } catch (const std::exception&) {
       _exit(1);
     }
-    _exit(0);
   }
   Close(pipe.ReadEnd);
   Close(back.WriteEnd.Handle);
@@ -206,8 +213,9 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
   Close(writeEnd);
   const std::string received = ReadAll(back.ReadEnd);
   int status = 0;
-  Require(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
-          "the reader");
+  Require(waitpid(child, &status, 0) == child && WIFEXITED(status), "the reader");
+  Require(WEXITSTATUS(status) != NeverAsleep, "the writer never fell asleep within 3 s");
+  Require(WEXITSTATUS(status) == 0, "the reader");
   for (const int descriptor : {back.ReadEnd, notice.ReadEnd, notice.WriteEnd.Handle}) {
     Close(descriptor);
   }
