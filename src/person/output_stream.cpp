@@ -10,12 +10,13 @@
 static_assert(std::is_same_v<NativeHandle, HANDLE>);
 #else
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #endif
 
 namespace {
@@ -26,10 +27,11 @@ namespace {
 // caller tries again: a socket shut for sending while it waits never reports that.
 // Where poll itself fails (a descriptor limit of 0, no memory), the round is slept out.
 void WaitForRoom(int descriptor) {
-  constexpr int roundSeconds = 1;
+  constexpr std::chrono::seconds round{1};
   pollfd ready{descriptor, POLLOUT, 0};
-  if (poll(&ready, 1, roundSeconds * 1000) < 0 && errno != EINTR) {
-    timespec rest{roundSeconds, 0};
+  const auto roundMilliseconds = std::chrono::milliseconds(round).count();
+  if (poll(&ready, 1, static_cast<int>(roundMilliseconds)) < 0 && errno != EINTR) {
+    timespec rest{round.count(), 0};
     while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
   }
@@ -43,7 +45,8 @@ std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size
   const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
   // A full pipe in non-blocking mode takes nothing and reports success: wait for room in
   // sleeps that grow to a tenth of a second.
-  for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 100)) {
+  constexpr DWORD longestPause = 100;
+  for (DWORD pause = 1;; pause = std::min(pause * 2, longestPause)) {
     DWORD written = 0;
     if (WriteFile(stream.Handle, data, chunk, &written, nullptr) == 0) {
       return -1;

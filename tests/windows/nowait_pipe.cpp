@@ -15,8 +15,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,7 +57,8 @@ std::int64_t CpuMilliseconds(HANDLE thread) {
   FILETIME user{};
   Require(GetThreadTimes(thread, &created, &ended, &kernel, &user) != 0, "GetThreadTimes");
   const auto ticks = [](FILETIME time) {
-    return (static_cast<std::int64_t>(time.dwHighDateTime) << 32) + time.dwLowDateTime;
+    return static_cast<std::int64_t>(
+        ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
   };
   constexpr std::int64_t ticksPerMillisecond = 10000;
   return (ticks(kernel) + ticks(user)) / ticksPerMillisecond;
@@ -71,10 +75,11 @@ bool Ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJE
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  const std::vector<std::string> arguments(argv, std::next(argv, argc));
+  if (arguments.size() != 2) {
     Fail("usage: nowait_pipe PROGRAM");
   }
-  const std::string name = "\\\\.\\pipe\\person-nowait-" + std::to_string(GetCurrentProcessId());
+  const std::string name = R"(\\.\pipe\person-nowait-)" + std::to_string(GetCurrentProcessId());
   const HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
                                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
                                          BufferSize, BufferSize, 0, nullptr);
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
   startup.hStdOutput = client;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION child{};
-  std::string commandLine = "\"" + std::string(argv[1]) + "\"";
+  std::string commandLine = "\"" + arguments[1] + "\"";
   Require(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                          &startup, &child) != 0,
           "CreateProcessA");
