@@ -41,8 +41,11 @@ CPU_LIMIT_SECONDS = 0.05
 
 
 def fail(child, message):
-    """Ends the program with its tracer (a killed strace would leave it running)."""
-    os.killpg(child.pid, signal.SIGKILL)
+    """Ends the program and its tracer (a killed strace would leave it running)."""
+    with open(f"/proc/{child.pid}/task/{child.pid}/children") as children:
+        for program in children.read().split():
+            os.kill(int(program), signal.SIGKILL)
+    child.kill()
     sys.exit(message)
 
 
@@ -144,7 +147,7 @@ def main():
         # The leak checker cannot work in a traced process.
         environment["ASAN_OPTIONS"] += ":detect_leaks=0"
     child = subprocess.Popen(tracer + program, stdin=subprocess.DEVNULL, stdout=theirs,
-                             env=environment, start_new_session=True)
+                             env=environment)
     thread = wait_for_no_room(trace_path, os.fstat(theirs).st_ino, child)
     os.remove(trace_path)
     if thread is None:
