@@ -155,7 +155,8 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
   const Pipe back = OpenPipe();
   const int writeEnd = pipe.WriteEnd.Handle;
   const int capacity = fcntl(writeEnd, F_GETPIPE_SZ);
-  Require(capacity > 0 && room < static_cast<std::size_t>(capacity), "F_GETPIPE_SZ");
+  Require(capacity > 0, "F_GETPIPE_SZ");
+  Require(room < static_cast<std::size_t>(capacity), "room beyond what the pipe holds");
   // A blocking write that a signal interrupts once it has taken some bytes reports them
   // instead of the interruption, so it meets a pipe with no room at all.
   Require(nonBlocking || room == 0, "room in a blocking pipe");
