@@ -60,23 +60,22 @@ def fill(descriptor, chunk):
     return filler
 
 
-def wait_for_no_room(trace_path, inode, child):
+def wait_for_no_room(trace, inode, child):
     """The thread whose write to the output failed with EAGAIN, or None if the program
     ended without one."""
     found = re.compile(rf"^(\d+) +write\w*\(\d+<\w+:\[{inode}\]>.*= -1 EAGAIN")
     deadline = time.monotonic() + LIMIT_SECONDS
     pending = ""
-    with open(trace_path) as trace:
-        while time.monotonic() < deadline:
-            ended = child.poll() is not None
-            pending += trace.read()
-            *lines, pending = pending.split("\n")
-            for line in lines:
-                if match := found.match(line):
-                    return int(match.group(1))
-            if ended:
-                return None
-            time.sleep(0.001)
+    while time.monotonic() < deadline:
+        ended = child.poll() is not None
+        pending += trace.read()
+        *lines, pending = pending.split("\n")
+        for line in lines:
+            if match := found.match(line):
+                return int(match.group(1))
+        if ended:
+            return None
+        time.sleep(0.001)
     fail(child, f"the program had not found its output full {LIMIT_SECONDS} s after it started")
 
 
@@ -134,11 +133,10 @@ def main():
         ours, theirs = (end.detach() for end in socket.socketpair(socket.AF_UNIX, kind))
         filler = fill(theirs, 4096)
 
-    trace_file, trace_path = tempfile.mkstemp()
-    os.close(trace_file)
     # strace injects into the calls that it traces, and prints those that fail.
     traced = "write,writev,poll,ppoll" if failing_poll else "write,writev"
-    tracer = ["strace", "-f", "-qq", "--seccomp-bpf", "-y", "-o", trace_path,
+    trace = tempfile.NamedTemporaryFile(mode="r")
+    tracer = ["strace", "-f", "-qq", "--seccomp-bpf", "-y", "-o", trace.name,
               "-e", f"trace={traced}", "-e", "status=failed"]
     if failing_poll:
         tracer += ["-e", "inject=poll,ppoll:error=EINVAL"]
@@ -148,8 +146,8 @@ def main():
         environment["ASAN_OPTIONS"] += ":detect_leaks=0"
     child = subprocess.Popen(tracer + program, stdin=subprocess.DEVNULL, stdout=theirs,
                              env=environment)
-    thread = wait_for_no_room(trace_path, os.fstat(theirs).st_ino, child)
-    os.remove(trace_path)
+    with trace:
+        thread = wait_for_no_room(trace, os.fstat(theirs).st_ino, child)
     if thread is None:
         sys.exit("the program ended without finding its output full")
     wait_until_asleep(thread, child)

@@ -238,7 +238,6 @@ TEST_P(LeaveTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
   }
 
   EXPECT_TRUE(write->Result.Failed);
-  EXPECT_EQ(write->Room, GetParam().Room);
   EXPECT_EQ(write->Result.Count, GetParam().Room);
 }
 

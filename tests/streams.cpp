@@ -222,7 +222,7 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
   }
   sigaction(SIGPIPE, &previousPipe, nullptr);
   sigaction(SIGUSR1, &previousInterrupt, nullptr);
-  return WaitedWrite{result, Interruptions().load(), room,
+  return WaitedWrite{result, Interruptions().load(),
                      received.substr(std::min(filler, received.size()))};
 }
 

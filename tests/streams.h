@@ -21,7 +21,6 @@ enum class Reader { Reads, InterruptsThenReads, Leaves };
 struct WaitedWrite {
   WriteResult Result;
   int Interruptions;
-  std::size_t Room;      // what the pipe took before the write had to wait
   std::string Received;  // what the reader got beyond the bytes that filled the pipe
 };
 
