@@ -4,7 +4,8 @@
 # record line each: 17 and then 18 bytes. Under Wine each WriteFile is one write on the
 # Linux side, to a descriptor of Wine's choosing, so the writes are picked by the file.
 # Then makes the first of those writes fail and checks that the second line is written
-# all the same, silently, with status 0.
+# all the same, and that the run ends with status 1 and one line on standard error that
+# names the error.
 set -u
 [ $# -gt 0 ] || { echo "usage: $0 PROGRAM [ARG...]" >&2; exit 2; }
 work=$(mktemp -d)
@@ -28,12 +29,21 @@ fi
 strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:error=EIO:when=1 \
   "$@" >"$work/out" 2>"$work/err" </dev/null
 status=$?
-if [ "$status" -eq 0 ] && [ ! -s "$work/err" ] &&
-  cmp -s "$work/out" <(printf '{Malun Zendry 22}\n'); then
-  echo "ok   the first write failing: the second line is written, status 0, standard error empty"
+# Wine gives the Linux error as Windows's own for a device that is not ready.
+case ${!#} in
+  *.exe) error="person: write error: Not ready" ;;
+  *) error="person: write error: Input/output error" ;;
+esac
+problem=""
+[ "$status" -eq 1 ] || problem+=" status $status, not 1;"
+[ "$(cat "$work/err")" = "$error" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
+  problem+=" standard error: $(head -c 200 "$work/err" | od -An -c), not the line $error;"
+cmp -s "$work/out" <(printf '{Malun Zendry 22}\n') ||
+  problem+=" standard output: $(od -An -c "$work/out" | head -c 300), not the second line;"
+if [ -z "$problem" ]; then
+  echo "ok   the first write failing: the second line is written, status 1, standard error: $error"
 else
-  echo "FAIL the first write failing: status $status, standard error: $(head -c 200 "$work/err")," \
-    "standard output: $(od -An -c "$work/out" | head -c 300)"
+  echo "FAIL the first write failing:$problem"
   failures=$((failures + 1))
 fi
 [ "$failures" -eq 0 ]

@@ -62,7 +62,7 @@ TEST_P(PersonTextTest, RecordLineIsTextAndOneLineFeed) {
   Close(pipe.WriteEnd.Handle);
   const std::string line = GetParam().Text + "\n";
 
-  EXPECT_FALSE(result.Failed);
+  EXPECT_FALSE(result.Error) << result.Error.message();
   EXPECT_EQ(result.Count, line.size());
   EXPECT_EQ(ReadAll(pipe.ReadEnd), line);
   Close(pipe.ReadEnd);
@@ -135,7 +135,7 @@ TEST(WritePersonLineTest, FileGetsExactlyTheLine) {
   const WriteResult result = WritePersonLine(file.Stream, Sample);
   Close(file.Stream.Handle);
 
-  EXPECT_FALSE(result.Failed);
+  EXPECT_FALSE(result.Error) << result.Error.message();
   EXPECT_EQ(result.Count, SampleLine.size());
   std::ifstream written(file.Path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(written), {}};
@@ -144,24 +144,38 @@ TEST(WritePersonLineTest, FileGetsExactlyTheLine) {
   EXPECT_EQ(bytes, SampleLine);
 }
 
-TEST(WritePersonLineTest, ClosedStreamFailsHavingTakenNothing) {
-  const Pipe pipe = OpenPipe();
-  Close(pipe.WriteEnd.Handle);
-  const WriteResult result = WritePersonLine(pipe.WriteEnd, Sample);
-  Close(pipe.ReadEnd);
+struct FailureCase {
+  const char* Name;  // the fault the case would catch
+  Broken Stream;
+  std::errc Error;
+  bool ReaderGone;
+};
 
-  EXPECT_TRUE(result.Failed);
+const std::vector<FailureCase> FailureCases = {
+    {"NoReaderNotSeenAsGone", Broken::NoReader, std::errc::broken_pipe, true},
+    {"FullDeviceSeenAsGoneOrUnexplained", Broken::FullDevice, std::errc::no_space_on_device, false},
+    {"ClosedStreamSeenAsGoneOrUnexplained", Broken::Closed, std::errc::bad_file_descriptor, false},
+};
+
+void PrintTo(const FailureCase& failureCase, std::ostream* out) { *out << failureCase.Name; }
+
+class FailedWriteTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailedWriteTest, SaysWhyHavingTakenNothing) {
+  const OutputStream stream = OpenBroken(GetParam().Stream);
+  const WriteResult result = WritePersonLine(stream, Sample);
+  if (GetParam().Stream != Broken::Closed) {
+    Close(stream.Handle);
+  }
+
+  EXPECT_TRUE(result.Error == GetParam().Error)
+      << "the error: " << result.Error.value() << ", " << result.Error.message();
+  EXPECT_EQ(ReaderHasGone(result.Error), GetParam().ReaderGone);
   EXPECT_EQ(result.Count, 0U);
 }
 
-TEST(WritePersonLineTest, FullDeviceFailsHavingTakenNothing) {
-  const OutputStream device = OpenFullDevice();
-  const WriteResult result = WritePersonLine(device, Sample);
-  Close(device.Handle);
-
-  EXPECT_TRUE(result.Failed);
-  EXPECT_EQ(result.Count, 0U);
-}
+INSTANTIATE_TEST_SUITE_P(Cases, FailedWriteTest, testing::ValuesIn(FailureCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // A record whose line is longer than the room in the pipe, so that a write into it must
 // wait part way, and whose length leaves room bytes over whole units of the pipe, so that
@@ -203,7 +217,7 @@ TEST_P(WaitTest, WholeLineOnceTheReaderMakesRoom) {
   const std::string line = PersonText(record) + "\n";
 
   EXPECT_EQ(write->Interruptions, GetParam().Action == Reader::InterruptsThenReads ? 1 : 0);
-  EXPECT_FALSE(write->Result.Failed);
+  EXPECT_FALSE(write->Result.Error) << write->Result.Error.message();
   EXPECT_EQ(write->Result.Count, line.size());
   EXPECT_EQ(write->Received, line);
 }
@@ -237,7 +251,7 @@ TEST_P(LeaveTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
     GTEST_SKIP() << "no pipe that stays full on this system";
   }
 
-  EXPECT_TRUE(write->Result.Failed);
+  EXPECT_TRUE(ReaderHasGone(write->Result.Error)) << write->Result.Error.message();
   EXPECT_EQ(write->Result.Count, GetParam().Room);
 }
 

@@ -2,7 +2,9 @@
 # Runs the program given as the command line (for example: person, or wine person.exe)
 # with standard output a file, closed, a broken pipe, a full device, a full non-blocking
 # pipe or socket, and a file under a size limit, and checks that each run prints what
-# the output could take of the two record lines, silently, with status 0.
+# the output could take of the two record lines, with the status and the one line on
+# standard error that the output's failure calls for: status 0 and nothing when every
+# line was taken or the reader has gone, status 1 and the system's text otherwise.
 #   --no-size-limit  leaves out the size limit (which would stop valgrind itself);
 #   --windows NOWAIT the program is a Windows one: no size limit (which would stop Wine),
 #                    none of Linux's own cases below, and a full PIPE_NOWAIT pipe made
@@ -21,16 +23,27 @@ done
 here=$(dirname "$0")
 
 expected=$'{Orim Quorst 21}\n{Malun Zendry 22}\n'
+# The system's own texts: Wine's for a closed handle and a full disk are its own.
+if [ -n "$windows_pipe" ]; then
+  bad_descriptor="Invalid handle" no_space="Disk full"
+else
+  bad_descriptor="Bad file descriptor" no_space="No space left on device"
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# check NAME STATUS [STDOUT-FILE [EXPECTED-BYTES, by default the two lines]]
+# check NAME STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default
+# the two lines]]. WANTED-ERROR is empty for an empty standard error, else the text of
+# its one line, "person: write error: TEXT".
 check() {
-  local name=$1 status=$2 out=${3:-} want=${4-$expected}
-  local problem=""
-  [ "$status" -eq 0 ] || problem+=" status $status;"
-  [ -s "$work/err" ] && problem+=" standard error: $(head -c 200 "$work/err");"
+  local name=$1 status=$2 want_status=$3 want_error=$4 out=${5:-} want=${6-$expected}
+  local problem="" error_line=""
+  [ -n "$want_error" ] && error_line="person: write error: $want_error"$'\n'
+  [ "$status" -eq "$want_status" ] || problem+=" status $status, not $want_status;"
+  if [ "$(od -An -c "$work/err")" != "$(printf '%s' "$error_line" | od -An -c)" ]; then
+    problem+=" standard error: $(head -c 200 "$work/err" | od -An -c), not ${error_line:-empty};"
+  fi
   if [ -n "$out" ] && [ "$(od -An -c "$out")" != "$(printf '%s' "$want" | od -An -c)" ]; then
     problem+=" standard output: $(od -An -c "$out" | head -c 300);"
   fi
@@ -38,18 +51,19 @@ check() {
     echo "FAIL $name:$problem"
     failures=$((failures + 1))
   else
-    echo "ok   $name: status $status${out:+, $(wc -c <"$out") bytes}, standard error empty"
+    echo "ok   $name: status $status${out:+, $(wc -c <"$out") bytes}, standard error" \
+      "${want_error:-empty}"
   fi
 }
 
 "$@" >"$work/out" 2>"$work/err" </dev/null
-check "output to a file" $? "$work/out"
+check "output to a file" $? 0 "" "$work/out"
 
 "$@" extra --arguments -x '' >"$work/out" 2>"$work/err" </dev/null
-check "extra arguments" $? "$work/out"
+check "extra arguments" $? 0 "" "$work/out"
 
 "$@" >&- 2>"$work/err" </dev/null
-check "output closed" $?
+check "output closed" $? 1 "$bad_descriptor"
 
 # A pipe whose every reader has closed before the program starts.
 mkfifo "$work/fifo"
@@ -58,13 +72,14 @@ exec {keep}<&- {reader}<&-
 "$@" >&"$writer" 2>"$work/err" </dev/null
 status=$?
 exec {writer}>&-
-check "output a pipe with no reader" "$status"
+check "output a pipe with no reader" "$status" 0 ""
 
 "$@" >/dev/full 2>"$work/err" </dev/null
-check "output a full device" $?
+check "output a full device" $? 1 "$no_space"
 
 # A full non-blocking output, and what its reader does once the program waits for room
-# (nonblocking_output.py's actions). Where the reader reads, it must get both lines.
+# (nonblocking_output.py's actions). Where the reader reads, it must get both lines;
+# where it has gone, the run is no failure.
 # Some cases are Linux's alone: the Windows program calls no poll, and a Unix socket is
 # no Windows stream (under Wine a write to one that is shut while it waits never ends,
 # in Wine's own wait).
@@ -74,8 +89,8 @@ while read -r action option systems name; do
   python3 "$here/nonblocking_output.py" $option "$action" "$work/out" "$@" 2>"$work/err" </dev/null
   status=$?
   case $action in
-    read*) check "output $name" "$status" "$work/out" ;;
-    *) check "output $name" "$status" ;;
+    read*) check "output $name" "$status" 0 "" "$work/out" ;;
+    *) check "output $name" "$status" 0 "" ;;
   esac
 done <<'EOF'
 read         -              all   a full non-blocking pipe, read once the program waits
@@ -89,13 +104,42 @@ EOF
 # A Windows parent's pipe in non-blocking mode, full but for the first line.
 if [ -n "$windows_pipe" ]; then
   "${@:1:$#-1}" "$windows_pipe" "${!#}" >"$work/out" 2>"$work/err" </dev/null
-  check "output a full PIPE_NOWAIT named pipe, read 3 s after the program began to wait" $? "$work/out"
+  check "output a full PIPE_NOWAIT named pipe, read 3 s after the program began to wait" $? 0 "" \
+    "$work/out"
 fi
 
+# A reader that takes the first line and leaves: under pipefail the pipeline passes,
+# whether the second line was written before the reader left (as it mostly is) or after
+# (its write held back 0.2 s, into a named pipe that strace can tell by its path).
+for run in 1 2 3 4 5; do
+  (set -o pipefail && "$@" 2>"$work/err" </dev/null | head -n 1 >"$work/out")
+  status=$?
+  [ "$status" -eq 0 ] && [ ! -s "$work/err" ] || break
+done
+check "output a pipe into head -n 1 under pipefail, $run runs" "$status" 0 "" "$work/out" \
+  "${expected:0:17}"
+
+mkfifo "$work/lines"
+head -n 1 <"$work/lines" >"$work/out" &
+strace -f -qq -o "$work/trace" -P "$work/lines" -e trace=write \
+  -e inject=write:delay_enter=200000:when=2 "$@" >"$work/lines" 2>"$work/err" </dev/null
+status=$?
+wait $!
+if grep -q ' = -1 EPIPE' "$work/trace"; then
+  check "output a pipe whose reader takes the first line and leaves before the second" \
+    "$status" 0 "" "$work/out" "${expected:0:17}"
+else
+  echo "FAIL output a pipe whose reader leaves after the first line: the second write" \
+    "did not find it gone: $(tail -n 2 "$work/trace")"
+  failures=$((failures + 1))
+fi
+
+# The limit is the process's own, so standard error is a pipe, which it does not stop.
 if $size_limit; then
   for limit in 0 20; do
-    prlimit --fsize=$limit "$@" >"$work/out" 2>"$work/err" </dev/null
-    check "output a file limited to $limit bytes" $? "$work/out" "${expected:0:limit}"
+    prlimit --fsize=$limit "$@" 2>&1 >"$work/out" </dev/null | cat >"$work/err"
+    check "output a file limited to $limit bytes" "${PIPESTATUS[0]}" 1 "File too large" \
+      "$work/out" "${expected:0:limit}"
   done
 fi
 

@@ -62,6 +62,8 @@ TemporaryFile CreateTemporaryFile() {
   return {{file}, path.data()};
 }
 
+namespace {
+
 // Under Wine the Linux device is reachable through the drive that maps the root.
 OutputStream OpenFullDevice() {
   const HANDLE device =
@@ -69,6 +71,11 @@ OutputStream OpenFullDevice() {
   Require(device != INVALID_HANDLE_VALUE, "CreateFileA(Z:\\dev\\full)");
   return {device};
 }
+
+// Windows has no signal for it.
+void IgnoreBrokenPipes() {}
+
+}  // namespace
 
 void Close(NativeHandle handle) { CloseHandle(handle); }
 
@@ -193,7 +200,7 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
       asleep = WaitUntilAsleep(writer) && asleep;
     }
     if (reader != Reader::Leaves) {
-      Require(!WriteAll(back.WriteEnd, ReadAll(pipe.ReadEnd)).Failed, "sending back what was read");
+      Require(!WriteAll(back.WriteEnd, ReadAll(pipe.ReadEnd)).Error, "sending back what was read");
     }
     return asleep;
   };
@@ -233,11 +240,17 @@ TemporaryFile CreateTemporaryFile() {
   return {{file}, path};
 }
 
+namespace {
+
 OutputStream OpenFullDevice() {
   const int device = open("/dev/full", O_WRONLY);
   Require(device >= 0, "open(/dev/full)");
   return {device};
 }
+
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace
 
 void Close(NativeHandle handle) { close(handle); }
 
@@ -252,3 +265,16 @@ std::string ReadAll(NativeHandle handle) {
 }
 
 #endif
+
+OutputStream OpenBroken(Broken why) {
+  if (why == Broken::FullDevice) {
+    return OpenFullDevice();
+  }
+  IgnoreBrokenPipes();
+  const Pipe pipe = OpenPipe();
+  Close(pipe.ReadEnd);
+  if (why == Broken::Closed) {
+    Close(pipe.WriteEnd.Handle);
+  }
+  return pipe.WriteEnd;
+}

@@ -41,8 +41,13 @@ struct TemporaryFile {
 };
 
 TemporaryFile CreateTemporaryFile();
-// A stream that refuses every byte for want of room.
-OutputStream OpenFullDevice();
+
+// Why every write to a stream fails.
+enum class Broken { NoReader, FullDevice, Closed };
+
+// A stream whose every write fails for that reason. A pipe whose reader has gone makes
+// writes fail rather than end the tests.
+OutputStream OpenBroken(Broken why);
 void Close(NativeHandle handle);
 // Reads until end of file: close every write end first.
 std::string ReadAll(NativeHandle handle);

@@ -38,35 +38,35 @@ void WaitForRoom(int descriptor) {
 }
 #endif
 
-// One transfer: the number of bytes taken, or a negative number when it failed.
-std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size) {
+// One transfer: how many bytes it took, or why it failed.
+WriteResult WriteOnce(OutputStream stream, std::string_view bytes) {
 #ifdef _WIN32
   // The system's own call: no C runtime text mode to turn LF into CR LF.
-  const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+  const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
   // A full pipe in non-blocking mode takes nothing and reports success: wait for room in
   // sleeps that grow to a tenth of a second.
   constexpr DWORD longestPause = 100;
   for (DWORD pause = 1;; pause = std::min(pause * 2, longestPause)) {
     DWORD written = 0;
-    if (WriteFile(stream.Handle, data, chunk, &written, nullptr) == 0) {
-      return -1;
+    if (WriteFile(stream.Handle, bytes.data(), chunk, &written, nullptr) == 0) {
+      return {0, {static_cast<int>(GetLastError()), std::system_category()}};
     }
     if (written > 0) {
-      return static_cast<std::ptrdiff_t>(written);
+      return {written, {}};
     }
     Sleep(pause);
   }
 #else
-  const auto chunk = std::min<std::size_t>(size, SSIZE_MAX);
+  const auto chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
   for (;;) {
-    const ssize_t written = write(stream.Handle, data, chunk);
+    const ssize_t written = write(stream.Handle, bytes.data(), chunk);
     if (written >= 0) {
-      return written;
+      return {static_cast<std::size_t>(written), {}};
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       WaitForRoom(stream.Handle);
     } else if (errno != EINTR) {
-      return -1;
+      return {0, {errno, std::system_category()}};
     }
   }
 #endif
@@ -74,25 +74,40 @@ std::ptrdiff_t WriteOnce(OutputStream stream, const char* data, std::size_t size
 
 }  // namespace
 
-OutputStream OpenStandardOutput() {
+StandardStreams OpenStandardStreams() {
 #ifdef _WIN32
-  return {GetStdHandle(STD_OUTPUT_HANDLE)};
+  return {{GetStdHandle(STD_OUTPUT_HANDLE)}, {GetStdHandle(STD_ERROR_HANDLE)}};
 #else
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  return {STDOUT_FILENO};
+  return {{STDOUT_FILENO}, {STDERR_FILENO}};
 #endif
 }
 
 WriteResult WriteAll(OutputStream stream, std::string_view bytes) {
   std::size_t count = 0;
   while (count < bytes.size()) {
-    const std::string_view rest = bytes.substr(count);
-    const std::ptrdiff_t taken = WriteOnce(stream, rest.data(), rest.size());
-    if (taken <= 0) {
-      return {count, true};
+    const WriteResult transfer = WriteOnce(stream, bytes.substr(count));
+    if (transfer.Error) {
+      return {count, transfer.Error};
     }
-    count += static_cast<std::size_t>(taken);
+    // A stream that takes nothing without saying why would never take the rest.
+    if (transfer.Count == 0) {
+      return {count, std::make_error_code(std::errc::io_error)};
+    }
+    count += transfer.Count;
   }
-  return {count, false};
+  return {count, {}};
+}
+
+bool ReaderHasGone(std::error_code error) {
+#ifdef _WIN32
+  // The last: a named pipe whose server has gone, which is also how Wine reports a
+  // Linux pipe with no reader.
+  const auto code = static_cast<DWORD>(error.value());
+  return error.category() == std::system_category() &&
+         (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED);
+#else
+  return error == std::errc::broken_pipe || error == std::errc::connection_reset;
+#endif
 }
