@@ -4,13 +4,16 @@
 # record line each: 17 and then 18 bytes. Under Wine each WriteFile is one write on the
 # Linux side, to a descriptor of Wine's choosing, so the writes are picked by the file.
 # Then makes the first of those writes fail and checks that the second line is written
-# all the same, and that the run ends with status 1 and one line on standard error that
-# names the error.
+# all the same, and that the run ends with status 1 and one line on standard error, in
+# one write, that names the error; and, but under Wine, makes every write take nothing.
 set -u
 [ $# -gt 0 ] || { echo "usage: $0 PROGRAM [ARG...]" >&2; exit 2; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+
+# Standard input in double quotes, its line feeds as \n.
+quoted() { printf '"%s"' "$(head -c 200 | sed -z 's/\n/\\n/g')"; }
 
 strace -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
   "$@" >"$work/out" </dev/null || exit 1
@@ -26,9 +29,10 @@ else
   failures=$((failures + 1))
 fi
 
-strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:error=EIO:when=1 \
-  "$@" >"$work/out" 2>"$work/err" </dev/null
+strace -f -qq -y -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
+  -e inject=write:error=EIO:when=1 "$@" >"$work/out" 2>"$work/err" </dev/null
 status=$?
+error_writes=$(grep -c -F "<$work/err>," "$work/trace")
 # Wine gives the Linux error as Windows's own for a device that is not ready.
 case ${!#} in
   *.exe) error="person: write error: Not ready" ;;
@@ -37,13 +41,34 @@ esac
 problem=""
 [ "$status" -eq 1 ] || problem+=" status $status, not 1;"
 [ "$(cat "$work/err")" = "$error" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
-  problem+=" standard error: $(head -c 200 "$work/err" | od -An -c), not the line $error;"
+  problem+=" standard error $(quoted <"$work/err"), not the line \"$error\";"
+[ "$error_writes" -eq 1 ] || problem+=" $error_writes writes to standard error, not 1;"
 cmp -s "$work/out" <(printf '{Malun Zendry 22}\n') ||
   problem+=" standard output: $(od -An -c "$work/out" | head -c 300), not the second line;"
 if [ -z "$problem" ]; then
-  echo "ok   the first write failing: the second line is written, status 1, standard error: $error"
+  echo "ok   the first write failing: the second line is written, status 1, standard error" \
+    "in one write: $error"
 else
   echo "FAIL the first write failing:$problem"
   failures=$((failures + 1))
 fi
+
+# A stream that takes nothing and reports no error would never take the rest: each line
+# fails at once. Wine itself tries such a write again without end, so not under Wine.
+case ${!#} in
+  *.exe) ;;
+  *)
+    strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:retval=0 \
+      "$@" >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    error="person: write error: Input/output error"
+    if [ "$status" -eq 1 ] && [ "$(cat "$work/err")" = "$error" ]; then
+      echo "ok   every write taking nothing: status 1, standard error: $error"
+    else
+      echo "FAIL every write taking nothing: status $status, not 1; standard error" \
+        "$(quoted <"$work/err"), not the line \"$error\""
+      failures=$((failures + 1))
+    fi
+    ;;
+esac
 [ "$failures" -eq 0 ]

@@ -33,6 +33,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
+# Standard input in double quotes, its line feeds as \n.
+quoted() { printf '"%s"' "$(head -c 200 | sed -z 's/\n/\\n/g')"; }
+
 # check NAME STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default
 # the two lines]]. WANTED-ERROR is empty for an empty standard error, else the text of
 # its one line, "person: write error: TEXT".
@@ -42,7 +45,7 @@ check() {
   [ -n "$want_error" ] && error_line="person: write error: $want_error"$'\n'
   [ "$status" -eq "$want_status" ] || problem+=" status $status, not $want_status;"
   if [ "$(od -An -c "$work/err")" != "$(printf '%s' "$error_line" | od -An -c)" ]; then
-    problem+=" standard error: $(head -c 200 "$work/err" | od -An -c), not ${error_line:-empty};"
+    problem+=" standard error $(quoted <"$work/err"), not $(printf '%s' "$error_line" | quoted);"
   fi
   if [ -n "$out" ] && [ "$(od -An -c "$out")" != "$(printf '%s' "$want" | od -An -c)" ]; then
     problem+=" standard output: $(od -An -c "$out" | head -c 300);"
@@ -73,6 +76,28 @@ exec {keep}<&- {reader}<&-
 status=$?
 exec {writer}>&-
 check "output a pipe with no reader" "$status" 0 ""
+
+# A TCP connection that its peer has reset: the first write meets the reset, the next a
+# broken pipe. Linux's alone: a Windows program is given no Linux socket.
+if [ -z "$windows_pipe" ]; then
+  python3 -c '
+import socket, struct, subprocess, sys
+listener = socket.create_server(("127.0.0.1", 0))
+ours = socket.create_connection(listener.getsockname())
+peer = listener.accept()[0]
+peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+peer.close()
+sys.exit(subprocess.call(sys.argv[1:], stdout=ours))' \
+    strace -f -qq -o "$work/trace" -e trace=write "$@" 2>"$work/err" </dev/null
+  status=$?
+  if grep -q ' = -1 ECONNRESET' "$work/trace"; then
+    check "output a TCP socket that its peer has reset" "$status" 0 ""
+  else
+    echo "FAIL output a TCP socket that its peer has reset: no write met the reset:" \
+      "$(head -n 2 "$work/trace")"
+    failures=$((failures + 1))
+  fi
+fi
 
 "$@" >/dev/full 2>"$work/err" </dev/null
 check "output a full device" $? 1 "$no_space"
