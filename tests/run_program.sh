@@ -6,25 +6,25 @@
 # standard error that the output's failure calls for: status 0 and nothing when every
 # line was taken or the reader has gone, status 1 and the system's text otherwise.
 #   --no-size-limit  leaves out the size limit (which would stop valgrind itself);
-#   --windows NOWAIT the program is a Windows one: no size limit (which would stop Wine),
-#                    none of Linux's own cases below, and a full PIPE_NOWAIT pipe made
-#                    by NOWAIT.
+#   --windows PARENT the program is a Windows one: no size limit (which would stop Wine),
+#                    none of Linux's own cases below, and the streams of a Windows parent
+#                    that PARENT (windows/parent.cpp) makes.
 set -u
 size_limit=true
-windows_pipe=""
+windows_parent=""
 while [ $# -gt 0 ]; do
   case $1 in
     --no-size-limit) size_limit=false; shift ;;
-    --windows) size_limit=false; windows_pipe=$2; shift 2 ;;
+    --windows) size_limit=false; windows_parent=$2; shift 2 ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--no-size-limit] [--windows NOWAIT] PROGRAM [ARG...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--no-size-limit] [--windows PARENT] PROGRAM [ARG...]" >&2; exit 2; }
 here=$(dirname "$0")
 
 expected=$'{Orim Quorst 21}\n{Malun Zendry 22}\n'
 # The system's own texts: Wine's for a closed handle and a full disk are its own.
-if [ -n "$windows_pipe" ]; then
+if [ -n "$windows_parent" ]; then
   bad_descriptor="Invalid handle" no_space="Disk full"
 else
   bad_descriptor="Bad file descriptor" no_space="No space left on device"
@@ -32,18 +32,32 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+# Each case's own limit: the test's, set where it is added, covers every case's. The
+# interpreter itself, not a shim that finds it, starts the Python helpers.
+case_seconds=20
+python=$(python3 -c 'import sys; print(sys.executable)')
 
 # Standard input in double quotes, its line feeds as \n.
 quoted() { printf '"%s"' "$(head -c 200 | sed -z 's/\n/\\n/g')"; }
 
-# check NAME STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default
-# the two lines]]. WANTED-ERROR is empty for an empty standard error, else the text of
-# its one line, "person: write error: TEXT".
+# begin NAME: the case that the next check judges, named before it runs.
+begin() {
+  name=$1
+  echo "--   $name"
+}
+
+# check STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default the two
+# lines]]. WANTED-ERROR is empty for an empty standard error, else the text of its one
+# line, "person: write error: TEXT".
 check() {
-  local name=$1 status=$2 want_status=$3 want_error=$4 out=${5:-} want=${6-$expected}
+  local status=$1 want_status=$2 want_error=$3 out=${4:-} want=${5-$expected}
   local problem="" error_line=""
   [ -n "$want_error" ] && error_line="person: write error: $want_error"$'\n'
-  [ "$status" -eq "$want_status" ] || problem+=" status $status, not $want_status;"
+  if [ "$status" -eq 124 ]; then
+    problem+=" not ended within $case_seconds s;"
+  elif [ "$status" -ne "$want_status" ]; then
+    problem+=" status $status, not $want_status;"
+  fi
   if [ "$(od -An -c "$work/err")" != "$(printf '%s' "$error_line" | od -An -c)" ]; then
     problem+=" standard error $(quoted <"$work/err"), not $(printf '%s' "$error_line" | quoted);"
   fi
@@ -59,28 +73,41 @@ check() {
   fi
 }
 
-"$@" >"$work/out" 2>"$work/err" </dev/null
-check "output to a file" $? 0 "" "$work/out"
+# A case whose own check found the fault.
+fault() {
+  echo "FAIL $name: $1"
+  failures=$((failures + 1))
+}
 
-"$@" extra --arguments -x '' >"$work/out" 2>"$work/err" </dev/null
-check "extra arguments" $? 0 "" "$work/out"
+limited() { timeout -k 5 "$case_seconds" "$@"; }
 
-"$@" >&- 2>"$work/err" </dev/null
-check "output closed" $? 1 "$bad_descriptor"
+begin "output to a file"
+limited "$@" >"$work/out" 2>"$work/err" </dev/null
+check $? 0 "" "$work/out"
+
+begin "extra arguments"
+limited "$@" extra --arguments -x '' >"$work/out" 2>"$work/err" </dev/null
+check $? 0 "" "$work/out"
+
+begin "output closed"
+limited "$@" >&- 2>"$work/err" </dev/null
+check $? 1 "$bad_descriptor"
 
 # A pipe whose every reader has closed before the program starts.
+begin "output a pipe with no reader"
 mkfifo "$work/fifo"
 exec {keep}<>"$work/fifo" {reader}<"$work/fifo" {writer}>"$work/fifo"
 exec {keep}<&- {reader}<&-
-"$@" >&"$writer" 2>"$work/err" </dev/null
+limited "$@" >&"$writer" 2>"$work/err" </dev/null
 status=$?
 exec {writer}>&-
-check "output a pipe with no reader" "$status" 0 ""
+check "$status" 0 ""
 
 # A TCP connection that its peer has reset: the first write meets the reset, the next a
 # broken pipe. Linux's alone: a Windows program is given no Linux socket.
-if [ -z "$windows_pipe" ]; then
-  python3 -c '
+if [ -z "$windows_parent" ]; then
+  begin "output a TCP socket that its peer has reset"
+  limited "$python" -c '
 import socket, struct, subprocess, sys
 listener = socket.create_server(("127.0.0.1", 0))
 ours = socket.create_connection(listener.getsockname())
@@ -91,16 +118,15 @@ sys.exit(subprocess.call(sys.argv[1:], stdout=ours))' \
     strace -f -qq -o "$work/trace" -e trace=write "$@" 2>"$work/err" </dev/null
   status=$?
   if grep -q ' = -1 ECONNRESET' "$work/trace"; then
-    check "output a TCP socket that its peer has reset" "$status" 0 ""
+    check "$status" 0 ""
   else
-    echo "FAIL output a TCP socket that its peer has reset: no write met the reset:" \
-      "$(head -n 2 "$work/trace")"
-    failures=$((failures + 1))
+    fault "no write met the reset: $(head -n 2 "$work/trace")"
   fi
 fi
 
-"$@" >/dev/full 2>"$work/err" </dev/null
-check "output a full device" $? 1 "$no_space"
+begin "output a full device"
+limited "$@" >/dev/full 2>"$work/err" </dev/null
+check $? 1 "$no_space"
 
 # A full non-blocking output, and what its reader does once the program waits for room
 # (nonblocking_output.py's actions). Where the reader reads, it must get both lines;
@@ -108,63 +134,77 @@ check "output a full device" $? 1 "$no_space"
 # Some cases are Linux's alone: the Windows program calls no poll, and a Unix socket is
 # no Windows stream (under Wine a write to one that is shut while it waits never ends,
 # in Wine's own wait).
-while read -r action option systems name; do
-  [ "$systems" = linux ] && [ -n "$windows_pipe" ] && continue
-  [ "$option" = - ] && option=""
-  python3 "$here/nonblocking_output.py" $option "$action" "$work/out" "$@" 2>"$work/err" </dev/null
+while read -r action options systems want_status bytes case; do
+  [ "$systems" = linux ] && [ -n "$windows_parent" ] && continue
+  [ "$options" = - ] && options=""
+  [ -n "$windows_parent" ] && options+=" --wine"
+  begin "output $case"
+  "$python" "$here/nonblocking_output.py" --limit "$case_seconds" ${options//,/ } "$action" \
+    "$work/out" "$@" 2>"$work/err" </dev/null
   status=$?
-  case $action in
-    read*) check "output $name" "$status" 0 "" "$work/out" ;;
-    *) check "output $name" "$status" 0 "" ;;
-  esac
+  error=""
+  [ "$want_status" -eq 1 ] && error="Resource temporarily unavailable"
+  if [ "$bytes" = - ]; then
+    check "$status" "$want_status" "$error"
+  else
+    check "$status" "$want_status" "$error" "$work/out" "${expected:0:bytes}"
+  fi
 done <<'EOF'
-read         -              all   a full non-blocking pipe, read once the program waits
-read         --failing-poll linux a full non-blocking pipe whose poll fails, read once the program waits
-read-late    -              all   a full non-blocking pipe, read 3 s after the program began to wait
-leave        -              all   a full non-blocking pipe, left unread once the program waits
-stop-reading -              linux a full non-blocking stream socket whose peer stops reading while the program waits
-stop-sending -              linux a full non-blocking seqpacket socket shut for sending while the program waits
+read            -                              all   0 35 a full non-blocking pipe, read once the program waits
+read-late       --failing-poll                 linux 0 35 a full non-blocking pipe whose poll fails, read 3 s after the program began to wait
+read            --failing-poll,--failing-sleep linux 1 0  a full non-blocking pipe in a sandbox that denies waiting, which fails both lines at once
+read-late       -                              all   0 35 a full non-blocking pipe, read 3 s after the program began to wait
+read-late-input -                              linux 0 35 a full non-blocking stream socket that is standard input too, with input pending, read 3 s after the program began to wait
+leave           -                              all   0 -  a full non-blocking pipe, left unread once the program waits
+stop-reading    -                              linux 0 -  a full non-blocking stream socket whose peer stops reading while the program waits
+stop-sending    -                              linux 0 -  a full non-blocking seqpacket socket shut for sending while the program waits
 EOF
 
-# A Windows parent's pipe in non-blocking mode, full but for the first line.
-if [ -n "$windows_pipe" ]; then
-  "${@:1:$#-1}" "$windows_pipe" "${!#}" >"$work/out" 2>"$work/err" </dev/null
-  check "output a full PIPE_NOWAIT named pipe, read 3 s after the program began to wait" $? 0 "" \
-    "$work/out"
+# A Windows parent's own streams (windows/parent.cpp): a pipe in non-blocking mode, full
+# but for the first line, that it drains 3 s after the program began to wait or closes,
+# and a file opened for overlapped I/O.
+if [ -n "$windows_parent" ]; then
+  while read -r mode bytes case; do
+    begin "output $case"
+    limited "${@:1:$#-1}" "$windows_parent" "$mode" "${!#}" >"$work/out" 2>"$work/err" </dev/null
+    check $? 0 "" "$work/out" "${expected:0:bytes}"
+  done <<'EOF'
+nowait-read     35 a full PIPE_NOWAIT named pipe, read 3 s after the program began to wait
+nowait-leave    0  a full PIPE_NOWAIT named pipe whose reader leaves while the program waits
+overlapped-file 35 a file opened for overlapped I/O
+EOF
 fi
 
 # A reader that takes the first line and leaves: under pipefail the pipeline passes,
 # whether the second line was written before the reader left (as it mostly is) or after
 # (its write held back 0.2 s, into a named pipe that strace can tell by its path).
+begin "output a pipe into head -n 1 under pipefail, 5 runs"
 for run in 1 2 3 4 5; do
-  (set -o pipefail && "$@" 2>"$work/err" </dev/null | head -n 1 >"$work/out")
+  (set -o pipefail && limited "$@" 2>"$work/err" </dev/null | head -n 1 >"$work/out")
   status=$?
   [ "$status" -eq 0 ] && [ ! -s "$work/err" ] || break
 done
-check "output a pipe into head -n 1 under pipefail, $run runs" "$status" 0 "" "$work/out" \
-  "${expected:0:17}"
+check "$status" 0 "" "$work/out" "${expected:0:17}"
 
+begin "output a pipe whose reader takes the first line and leaves before the second"
 mkfifo "$work/lines"
-head -n 1 <"$work/lines" >"$work/out" &
-strace -f -qq -o "$work/trace" -P "$work/lines" -e trace=write \
+limited head -n 1 "$work/lines" >"$work/out" &
+limited strace -f -qq -o "$work/trace" -P "$work/lines" -e trace=write \
   -e inject=write:delay_enter=200000:when=2 "$@" >"$work/lines" 2>"$work/err" </dev/null
 status=$?
 wait $!
 if grep -q ' = -1 EPIPE' "$work/trace"; then
-  check "output a pipe whose reader takes the first line and leaves before the second" \
-    "$status" 0 "" "$work/out" "${expected:0:17}"
+  check "$status" 0 "" "$work/out" "${expected:0:17}"
 else
-  echo "FAIL output a pipe whose reader leaves after the first line: the second write" \
-    "did not find it gone: $(tail -n 2 "$work/trace")"
-  failures=$((failures + 1))
+  fault "the second write did not find the reader gone: $(tail -n 2 "$work/trace")"
 fi
 
 # The limit is the process's own, so standard error is a pipe, which it does not stop.
 if $size_limit; then
   for limit in 0 20; do
-    prlimit --fsize=$limit "$@" 2>&1 >"$work/out" </dev/null | cat >"$work/err"
-    check "output a file limited to $limit bytes" "${PIPESTATUS[0]}" 1 "File too large" \
-      "$work/out" "${expected:0:limit}"
+    begin "output a file limited to $limit bytes"
+    limited prlimit --fsize=$limit "$@" 2>&1 >"$work/out" </dev/null | cat >"$work/err"
+    check "${PIPESTATUS[0]}" 1 "File too large" "$work/out" "${expected:0:limit}"
   done
 fi
 

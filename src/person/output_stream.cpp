@@ -1,10 +1,9 @@
 #include "person/output_stream.h"
 
-#include <algorithm>
-
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
 #include <type_traits>
 
 static_assert(std::is_same_v<NativeHandle, HANDLE>);
@@ -21,20 +20,46 @@ static_assert(std::is_same_v<NativeHandle, HANDLE>);
 
 namespace {
 
-#ifndef _WIN32
+#ifdef _WIN32
+// A write at the end of a file opened for overlapped I/O, which takes no other: it
+// returns once the system has done it.
+bool WriteAtEnd(HANDLE file, std::string_view bytes, DWORD* written) {
+  OVERLAPPED atEnd{};
+  atEnd.Offset = MAXDWORD;
+  atEnd.OffsetHigh = MAXDWORD;
+  atEnd.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (atEnd.hEvent == nullptr) {
+    return false;
+  }
+  bool done =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &atEnd) != 0 ||
+      GetLastError() == ERROR_IO_PENDING;
+  done = done && GetOverlappedResult(file, &atEnd, written, TRUE) != 0;
+  const DWORD error = GetLastError();
+  CloseHandle(atEnd.hEvent);
+  SetLastError(error);
+  return done;
+}
+#else
 // A descriptor shared with the parent may be non-blocking: wait until it takes more
 // rather than change its mode. Each wait lasts one round at most, after which the
 // caller tries again: a socket shut for sending while it waits never reports that.
-// Where poll itself fails (a descriptor limit of 0, no memory), the round is slept out.
-void WaitForRoom(int descriptor) {
+// Where poll itself fails (a descriptor limit of 0, no memory), the round is slept out;
+// false where that fails too, and nothing can wait.
+bool WaitForRoom(int descriptor) {
   constexpr std::chrono::seconds round{1};
   pollfd ready{descriptor, POLLOUT, 0};
   const auto roundMilliseconds = std::chrono::milliseconds(round).count();
-  if (poll(&ready, 1, static_cast<int>(roundMilliseconds)) < 0 && errno != EINTR) {
-    timespec rest{round.count(), 0};
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+  if (poll(&ready, 1, static_cast<int>(roundMilliseconds)) >= 0 || errno == EINTR) {
+    return true;
+  }
+  timespec rest{round.count(), 0};
+  while (nanosleep(&rest, &rest) != 0) {
+    if (errno != EINTR) {
+      return false;
     }
   }
+  return true;
 }
 #endif
 
@@ -42,13 +67,18 @@ void WaitForRoom(int descriptor) {
 WriteResult WriteOnce(OutputStream stream, std::string_view bytes) {
 #ifdef _WIN32
   // The system's own call: no C runtime text mode to turn LF into CR LF.
-  const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+  const std::string_view chunk = bytes.substr(0, MAXDWORD);
   // A full pipe in non-blocking mode takes nothing and reports success: wait for room in
   // sleeps that grow to a tenth of a second.
   constexpr DWORD longestPause = 100;
   for (DWORD pause = 1;; pause = std::min(pause * 2, longestPause)) {
     DWORD written = 0;
-    if (WriteFile(stream.Handle, bytes.data(), chunk, &written, nullptr) == 0) {
+    bool done = WriteFile(stream.Handle, chunk.data(), static_cast<DWORD>(chunk.size()), &written,
+                          nullptr) != 0;
+    if (!done && GetLastError() == ERROR_INVALID_PARAMETER) {
+      done = WriteAtEnd(stream.Handle, chunk, &written);
+    }
+    if (!done) {
       return {0, {static_cast<int>(GetLastError()), std::system_category()}};
     }
     if (written > 0) {
@@ -57,16 +87,17 @@ WriteResult WriteOnce(OutputStream stream, std::string_view bytes) {
     Sleep(pause);
   }
 #else
-  const auto chunk = std::min<std::size_t>(bytes.size(), SSIZE_MAX);
+  const std::string_view chunk = bytes.substr(0, SSIZE_MAX);
   for (;;) {
-    const ssize_t written = write(stream.Handle, bytes.data(), chunk);
+    const ssize_t written = write(stream.Handle, chunk.data(), chunk.size());
     if (written >= 0) {
       return {static_cast<std::size_t>(written), {}};
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitForRoom(stream.Handle);
-    } else if (errno != EINTR) {
-      return {0, {errno, std::system_category()}};
+    const int error = errno;
+    const bool full = error == EAGAIN || error == EWOULDBLOCK;
+    // Where nothing can wait, a full output fails the line rather than spin.
+    if (full ? !WaitForRoom(stream.Handle) : error != EINTR) {
+      return {0, {error, std::system_category()}};
     }
   }
 #endif

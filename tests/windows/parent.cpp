@@ -1,0 +1,256 @@
+// Runs a program with standard output a stream that a Windows parent may hand over:
+//   nowait-read      the client end of a byte-mode named pipe in non-blocking mode
+//                    (PIPE_NOWAIT), with room for the first record line and one byte of
+//                    the second; once the first line has come, so that the program's
+//                    next write finds no room, the helper lets the program wait for 3 s
+//                    and then drains the pipe (a full pipe in this mode takes nothing and
+//                    reports success);
+//   nowait-leave     the same pipe, whose reader leaves once the program has waited 1 s;
+//   overlapped-file  a new file opened for overlapped I/O, as some parents open a log.
+//
+// Usage: parent MODE PROGRAM
+//
+// Writes to standard output what the program wrote (but for nowait-leave, whose reader
+// reads nothing) and exits with its status, or with 1 and a message on standard error
+// when the program writes nothing, ends instead of waiting, uses processor time while it
+// waits, is slow to write once it has room or to end once its reader has gone, or has
+// not ended within 10 s.
+
+#include <windows.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD BufferSize = 4096;
+constexpr std::size_t FirstLine = 17;
+// Room for the first line and one byte of the second, so that where the pipe takes a
+// part of a write, the second line's first transfer is a single byte.
+constexpr DWORD Room = FirstLine + 1;
+constexpr DWORD WaitMilliseconds = 3000;
+constexpr DWORD LeaveMilliseconds = 1000;
+constexpr std::int64_t CpuLimitMilliseconds = 50;
+// The program's sleeps while it waits grow to a tenth of a second; this leaves room for
+// Wine's own delay.
+constexpr auto DeliveryLimit = 250ms;
+constexpr auto GoneLimit = 1s;
+constexpr auto EndLimit = 10s;
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::cerr << "parent: " << message << "\n";
+  std::exit(1);
+}
+
+void Require(bool succeeded, const char* what) {
+  if (!succeeded) {
+    Fail(std::string(what) + " failed, error " + std::to_string(GetLastError()));
+  }
+}
+
+// Of the thread that writes: Wine gives no processor time for another process, but does
+// for its threads.
+std::int64_t CpuMilliseconds(HANDLE thread) {
+  FILETIME created{};
+  FILETIME ended{};
+  FILETIME kernel{};
+  FILETIME user{};
+  Require(GetThreadTimes(thread, &created, &ended, &kernel, &user) != 0, "GetThreadTimes");
+  const auto ticks = [](FILETIME time) {
+    return static_cast<std::int64_t>(
+        ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
+  };
+  constexpr std::int64_t ticksPerMillisecond = 10000;
+  return (ticks(kernel) + ticks(user)) / ticksPerMillisecond;
+}
+
+// What the pipe holds; nothing once it is broken.
+DWORD Available(HANDLE pipe) {
+  DWORD available = 0;
+  return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) != 0 ? available : 0;
+}
+
+bool Ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+long long Milliseconds(Clock::duration duration) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+PROCESS_INFORMATION Start(const std::string& program, HANDLE output) {
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION child{};
+  std::string commandLine = "\"" + program + "\"";
+  Require(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                         &startup, &child) != 0,
+          "CreateProcessA");
+  CloseHandle(output);
+  return child;
+}
+
+DWORD Status(const PROCESS_INFORMATION& child) {
+  if (WaitForSingleObject(child.hProcess, static_cast<DWORD>(Milliseconds(EndLimit))) !=
+      WAIT_OBJECT_0) {
+    TerminateProcess(child.hProcess, 1);
+    Fail("the program had not ended 10 s after its output had room or had gone");
+  }
+  DWORD status = 1;
+  Require(GetExitCodeProcess(child.hProcess, &status) != 0, "GetExitCodeProcess");
+  return status;
+}
+
+void WriteOut(const std::string& bytes) {
+  DWORD written = 0;
+  Require(WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
+                    &written, nullptr) != 0,
+          "WriteFile");
+}
+
+SECURITY_ATTRIBUTES Inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
+
+DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
+  const std::string name = R"(\\.\pipe\person-nowait-)" + std::to_string(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                         BufferSize, BufferSize, 0, nullptr);
+  Require(server != INVALID_HANDLE_VALUE, "CreateNamedPipeA");
+  SECURITY_ATTRIBUTES inheritable = Inheritable();
+  const HANDLE client = CreateFileA(name.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0,
+                                    &inheritable, OPEN_EXISTING, 0, nullptr);
+  Require(client != INVALID_HANDLE_VALUE, "CreateFileA");
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  Require(SetNamedPipeHandleState(client, &mode, nullptr, nullptr) != 0, "SetNamedPipeHandleState");
+
+  // Full to the last byte, in writes ever smaller, then the room taken back out.
+  const std::string filler(BufferSize, 'x');
+  DWORD filled = 0;
+  for (DWORD chunk = BufferSize; chunk > 0; chunk /= 2) {
+    DWORD written = 0;
+    while (WriteFile(client, filler.data(), chunk, &written, nullptr) != 0 && written > 0) {
+      filled += written;
+    }
+  }
+  std::array<char, Room> room{};
+  DWORD got = 0;
+  Require(ReadFile(server, room.data(), Room, &got, nullptr) != 0 && got == Room, "ReadFile");
+  filled -= Room;
+
+  const PROCESS_INFORMATION child = Start(program, client);
+  const auto startDeadline = Clock::now() + EndLimit;
+  while (Available(server) < filled + FirstLine) {
+    if (Ended(child.hProcess)) {
+      Fail("the program ended without writing its first line into the pipe");
+    }
+    if (Clock::now() > startDeadline) {
+      TerminateProcess(child.hProcess, 1);
+      Fail("the program wrote nothing into the pipe within 10 s");
+    }
+    Sleep(1);
+  }
+  const std::int64_t cpuBefore = CpuMilliseconds(child.hThread);
+  const DWORD wait = leave ? LeaveMilliseconds : WaitMilliseconds;
+  if (WaitForSingleObject(child.hProcess, wait) == WAIT_OBJECT_0) {
+    Fail("the program ended instead of waiting for room for its second line");
+  }
+  const std::int64_t cpuWhileWaiting = CpuMilliseconds(child.hThread) - cpuBefore;
+  if (cpuWhileWaiting >= CpuLimitMilliseconds) {
+    TerminateProcess(child.hProcess, 1);
+    Fail("the program used " + std::to_string(cpuWhileWaiting) +
+         " ms of processor time while it waited " + std::to_string(wait) + " ms for room");
+  }
+
+  const Clock::time_point acted = Clock::now();
+  if (leave) {
+    CloseHandle(server);
+    const DWORD status = Status(child);
+    if (Clock::now() - acted > GoneLimit) {
+      Fail("the program ended " + std::to_string(Milliseconds(Clock::now() - acted)) +
+           " ms after its reader had gone");
+    }
+    return status;
+  }
+  Clock::time_point lastByte = acted;
+  std::string received;
+  std::array<char, BufferSize> buffer{};
+  for (;;) {
+    // Whether it had ended before the look into the pipe, so that no last byte is missed.
+    const bool ended = Ended(child.hProcess);
+    if (Available(server) > 0) {
+      Require(ReadFile(server, buffer.data(), BufferSize, &got, nullptr) != 0, "ReadFile");
+      received.append(buffer.data(), got);
+      lastByte = Clock::now();
+    } else if (ended) {
+      break;
+    } else if (Clock::now() - acted > EndLimit) {
+      TerminateProcess(child.hProcess, 1);
+      Fail("the program had not ended 10 s after its output had room");
+    } else {
+      Sleep(1);
+    }
+  }
+  if (lastByte - acted > DeliveryLimit) {
+    Fail("the program's second line came " + std::to_string(Milliseconds(lastByte - acted)) +
+         " ms after the pipe had room");
+  }
+  if (received.compare(0, filled, filler, 0, filled) != 0) {
+    Fail("the bytes that filled the pipe came back changed");
+  }
+  WriteOut(received.substr(filled));
+  return Status(child);
+}
+
+DWORD IntoOverlappedFile(const std::string& program) {
+  std::array<char, MAX_PATH + 1> folder{};
+  std::array<char, MAX_PATH + 1> path{};
+  Require(GetTempPathA(folder.size(), folder.data()) != 0, "GetTempPathA");
+  Require(GetTempFileNameA(folder.data(), "per", 0, path.data()) != 0, "GetTempFileNameA");
+  SECURITY_ATTRIBUTES inheritable = Inheritable();
+  const HANDLE file = CreateFileA(path.data(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                  TRUNCATE_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  Require(file != INVALID_HANDLE_VALUE, "CreateFileA");
+  const DWORD status = Status(Start(program, file));
+
+  const HANDLE written = CreateFileA(path.data(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  Require(written != INVALID_HANDLE_VALUE, "CreateFileA");
+  std::string bytes;
+  std::array<char, BufferSize> buffer{};
+  DWORD got = 0;
+  while (ReadFile(written, buffer.data(), BufferSize, &got, nullptr) != 0 && got > 0) {
+    bytes.append(buffer.data(), got);
+  }
+  CloseHandle(written);
+  WriteOut(bytes);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, std::next(argv, argc));
+  if (arguments.size() != 3) {
+    Fail("usage: parent nowait-read|nowait-leave|overlapped-file PROGRAM");
+  }
+  const std::string& mode = arguments[1];
+  const std::string& program = arguments[2];
+  if (mode == "nowait-read" || mode == "nowait-leave") {
+    return static_cast<int>(ThroughNowaitPipe(program, mode == "nowait-leave"));
+  }
+  if (mode == "overlapped-file") {
+    return static_cast<int>(IntoOverlappedFile(program));
+  }
+  Fail("unknown mode " + mode);
+}
