@@ -11,12 +11,15 @@ set -u
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+# Each run's own limit, which the test's covers.
+seconds=20
+limited() { timeout -k 5 "$seconds" "$@"; }
 
 # Standard input in double quotes, its line feeds as \n.
 quoted() { printf '"%s"' "$(head -c 200 | sed -z 's/\n/\\n/g')"; }
 
-strace -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
-  "$@" >"$work/out" </dev/null || exit 1
+limited strace -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
+  "$@" >"$work/out" </dev/null || { echo "FAIL the traced run: status $? (124: not ended within $seconds s)"; exit 1; }
 grep -F "<$work/out>," "$work/trace" | sed -E 's/^[0-9]+ +//; s/\([0-9]+<[^>]*>, /(OUT, /' \
   >"$work/writes"
 cat "$work/writes"
@@ -29,7 +32,7 @@ else
   failures=$((failures + 1))
 fi
 
-strace -f -qq -y -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
+limited strace -f -qq -y -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
   -e inject=write:error=EIO:when=1 "$@" >"$work/out" 2>"$work/err" </dev/null
 status=$?
 error_writes=$(grep -c -F "<$work/err>," "$work/trace")
@@ -39,7 +42,7 @@ case ${!#} in
   *) error="person: write error: Input/output error" ;;
 esac
 problem=""
-[ "$status" -eq 1 ] || problem+=" status $status, not 1;"
+[ "$status" -eq 1 ] || problem+=" status $status, not 1 (124: not ended within $seconds s);"
 [ "$(cat "$work/err")" = "$error" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
   problem+=" standard error $(quoted <"$work/err"), not the line \"$error\";"
 [ "$error_writes" -eq 1 ] || problem+=" $error_writes writes to standard error, not 1;"
@@ -58,14 +61,15 @@ fi
 case ${!#} in
   *.exe) ;;
   *)
-    strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:retval=0 \
+    limited strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:retval=0 \
       "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     error="person: write error: Input/output error"
     if [ "$status" -eq 1 ] && [ "$(cat "$work/err")" = "$error" ]; then
       echo "ok   every write taking nothing: status 1, standard error: $error"
     else
-      echo "FAIL every write taking nothing: status $status, not 1; standard error" \
+      echo "FAIL every write taking nothing: status $status, not 1 (124: not ended within" \
+        "$seconds s); standard error" \
         "$(quoted <"$work/err"), not the line \"$error\""
       failures=$((failures + 1))
     fi
