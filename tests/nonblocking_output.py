@@ -27,8 +27,8 @@ The program runs under strace, which shows each write that finds no room; once t
 thread that made the first sleeps, the program waits, and the helper acts. Exits with the
 program's status (128 + the signal if a signal ended it), or with 1 and a message if the
 program never found its output full or never fell asleep, made the parent's copy of its
-standard output blocking, used processor time or went more than 1.5 s without trying
-again while it waited 3 s, was slow to write once there was room (a missed wake-up) or to
+standard output blocking, used processor time, went more than 1.5 s without trying
+again or tried more than 9 times while it waited 3 s, was slow to write once there was room (a missed wake-up) or to
 end once the output had gone, or had not ended within the limit.
 """
 
@@ -43,8 +43,10 @@ import threading
 import time
 
 LATE_SECONDS = 3
-# A failed write is retried at least once a second, even where nothing wakes the wait.
+# A failed write is retried at least once a second, even where nothing wakes the wait,
+# and not much more often where nothing does.
 LONGEST_ROUND_SECONDS = 1.5
+MOST_TRIES = 3 * LATE_SECONDS
 SHUT_LIMIT_SECONDS = 3
 DELIVERY_LIMIT_SECONDS = 0.5
 CPU_LIMIT_SECONDS = 0.05
@@ -180,7 +182,7 @@ def main():
     trace = Trace(trace_file.name, os.fstat(theirs).st_ino)
 
     def expired(what):
-        fail(child, f"the program had not {what} {limit:g} s after it started")
+        fail(child, f"the program had not {what} within {limit:g} s")
 
     while trace.thread is None:
         ended = child.poll() is not None
@@ -241,6 +243,9 @@ def main():
         if longest > LONGEST_ROUND_SECONDS:
             sys.exit(f"the program went {longest:.2f} s without trying its write again"
                      " while it waited")
+        if len(trace.times) > MOST_TRIES:
+            sys.exit(f"the program tried its write {len(trace.times)} times while it waited"
+                     f" {LATE_SECONDS} s for room")
     if reading:
         reader.join()
         if received[:filler] != b"x" * filler:

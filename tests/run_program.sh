@@ -40,10 +40,13 @@ python=$(python3 -c 'import sys; print(sys.executable)')
 # Standard input in double quotes, its line feeds as \n.
 quoted() { printf '"%s"' "$(head -c 200 | sed -z 's/\n/\\n/g')"; }
 
-# begin NAME: the case that the next check judges, named before it runs.
+# begin NAME: the case that the next check judges, named before it runs, with nothing
+# left of the last one.
 begin() {
   name=$1
   echo "--   $name"
+  : >"$work/out"
+  : >"$work/err"
 }
 
 # check STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default the two
