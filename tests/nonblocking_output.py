@@ -103,19 +103,22 @@ def state(thread):
     try:
         with open(f"/proc/{thread}/stat") as stat:
             return stat.read().rpartition(")")[2].split()[0]
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return "gone"
 
 
 def cpu_seconds(thread):
-    """The processor time of every thread of the thread's process."""
-    with open(f"/proc/{thread}/status") as status:
-        process = next(line.split()[1] for line in status if line.startswith("Tgid:"))
-    total = 0
-    for task in os.listdir(f"/proc/{process}/task"):
-        with open(f"/proc/{process}/task/{task}/schedstat") as schedstat:
-            total += int(schedstat.read().split()[0])
-    return total / 1e9
+    """The processor time of every thread of the thread's process; 0 once it has gone."""
+    try:
+        with open(f"/proc/{thread}/status") as status:
+            process = next(line.split()[1] for line in status if line.startswith("Tgid:"))
+        total = 0
+        for task in os.listdir(f"/proc/{process}/task"):
+            with open(f"/proc/{process}/task/{task}/schedstat") as schedstat:
+                total += int(schedstat.read().split()[0])
+        return total / 1e9
+    except (FileNotFoundError, ProcessLookupError):
+        return 0
 
 
 def shut_down(descriptor, how):

@@ -83,6 +83,8 @@ fault() {
 }
 
 limited() { timeout -k 5 "$case_seconds" "$@"; }
+# The leak checker cannot work in a traced process.
+traced() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:detect_leaks=0} limited strace "$@"; }
 
 begin "output to a file"
 limited "$@" >"$work/out" 2>"$work/err" </dev/null
@@ -110,15 +112,14 @@ check "$status" 0 ""
 # broken pipe. Linux's alone: a Windows program is given no Linux socket.
 if [ -z "$windows_parent" ]; then
   begin "output a TCP socket that its peer has reset"
-  limited "$python" -c '
+  traced -f -qq -o "$work/trace" -e trace=write "$python" -c '
 import socket, struct, subprocess, sys
 listener = socket.create_server(("127.0.0.1", 0))
 ours = socket.create_connection(listener.getsockname())
 peer = listener.accept()[0]
 peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 peer.close()
-sys.exit(subprocess.call(sys.argv[1:], stdout=ours))' \
-    strace -f -qq -o "$work/trace" -e trace=write "$@" 2>"$work/err" </dev/null
+sys.exit(subprocess.call(sys.argv[1:], stdout=ours))' "$@" 2>"$work/err" </dev/null
   status=$?
   if grep -q ' = -1 ECONNRESET' "$work/trace"; then
     check "$status" 0 ""
@@ -192,7 +193,7 @@ check "$status" 0 "" "$work/out" "${expected:0:17}"
 begin "output a pipe whose reader takes the first line and leaves before the second"
 mkfifo "$work/lines"
 limited head -n 1 "$work/lines" >"$work/out" &
-limited strace -f -qq -o "$work/trace" -P "$work/lines" -e trace=write \
+traced -f -qq -o "$work/trace" -P "$work/lines" -e trace=write \
   -e inject=write:delay_enter=200000:when=2 "$@" >"$work/lines" 2>"$work/err" </dev/null
 status=$?
 wait $!
