@@ -24,19 +24,18 @@ namespace {
 // A write at the end of a file opened for overlapped I/O, which takes no other: it
 // returns once the system has done it.
 bool WriteAtEnd(HANDLE file, std::string_view bytes, DWORD* written) {
-  OVERLAPPED atEnd{};
-  atEnd.Offset = MAXDWORD;
-  atEnd.OffsetHigh = MAXDWORD;
-  atEnd.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (atEnd.hEvent == nullptr) {
+  const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) {
     return false;
   }
+  // The offset of the end of the file.
+  OVERLAPPED atEnd{0, 0, {{MAXDWORD, MAXDWORD}}, event};
   bool done =
       WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &atEnd) != 0 ||
       GetLastError() == ERROR_IO_PENDING;
   done = done && GetOverlappedResult(file, &atEnd, written, TRUE) != 0;
   const DWORD error = GetLastError();
-  CloseHandle(atEnd.hEvent);
+  CloseHandle(event);
   SetLastError(error);
   return done;
 }
