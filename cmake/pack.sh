@@ -15,7 +15,8 @@ source=$1 build=$2 name=$3 format=$4
 archive=$(cd "$build" && pwd)/$name.$format
 
 time=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2>/dev/null || true)}
-stage=$(mktemp -d)
+# In the build tree, on its file system, whose folders list their files in its own order.
+stage=$(mktemp -d "$build/pack.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/$name" >/dev/null
 chmod -R u=rwX,go=rX "$stage/$name"
