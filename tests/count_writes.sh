@@ -11,6 +11,9 @@ set -u
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+# A Windows program, which runs under Wine.
+wine=false
+case ${!#} in *.exe) wine=true ;; esac
 # Each run's own limit, which the test's covers.
 seconds=20
 limited() { timeout -k 5 "$seconds" "$@"; }
@@ -37,10 +40,11 @@ limited strace -f -qq -y -o "$work/trace" -P "$work/out" -P "$work/err" -e trace
 status=$?
 error_writes=$(grep -c -F "<$work/err>," "$work/trace")
 # Wine gives the Linux error as Windows's own for a device that is not ready.
-case ${!#} in
-  *.exe) error="person: write error: Not ready" ;;
-  *) error="person: write error: Input/output error" ;;
-esac
+if $wine; then
+  error="person: write error: Not ready"
+else
+  error="person: write error: Input/output error"
+fi
 problem=""
 [ "$status" -eq 1 ] || problem+=" status $status, not 1 (124: not ended within $seconds s);"
 [ "$(cat "$work/err")" = "$error" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
@@ -58,21 +62,17 @@ fi
 
 # A stream that takes nothing and reports no error would never take the rest: each line
 # fails at once. Wine itself tries such a write again without end, so not under Wine.
-case ${!#} in
-  *.exe) ;;
-  *)
-    limited strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:retval=0 \
-      "$@" >"$work/out" 2>"$work/err" </dev/null
-    status=$?
-    error="person: write error: Input/output error"
-    if [ "$status" -eq 1 ] && [ "$(cat "$work/err")" = "$error" ]; then
-      echo "ok   every write taking nothing: status 1, standard error: $error"
-    else
-      echo "FAIL every write taking nothing: status $status, not 1 (124: not ended within" \
-        "$seconds s); standard error" \
-        "$(quoted <"$work/err"), not the line \"$error\""
-      failures=$((failures + 1))
-    fi
-    ;;
-esac
+if ! $wine; then
+  limited strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:retval=0 \
+    "$@" >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  error="person: write error: Input/output error"
+  if [ "$status" -eq 1 ] && [ "$(cat "$work/err")" = "$error" ]; then
+    echo "ok   every write taking nothing: status 1, standard error: $error"
+  else
+    echo "FAIL every write taking nothing: status $status, not 1 (124: not ended within" \
+      "$seconds s); standard error $(quoted <"$work/err"), not the line \"$error\""
+    failures=$((failures + 1))
+  fi
+fi
 [ "$failures" -eq 0 ]
