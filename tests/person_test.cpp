@@ -164,17 +164,52 @@ class FailedWriteTest : public testing::TestWithParam<FailureCase> {};
 TEST_P(FailedWriteTest, SaysWhyHavingTakenNothing) {
   const OutputStream stream = OpenBroken(GetParam().Stream);
   const WriteResult result = WritePersonLine(stream, Sample);
+  const bool gone = ReaderHasGone(stream, result.Error);
   if (GetParam().Stream != Broken::Closed) {
     Close(stream.Handle);
   }
 
   EXPECT_TRUE(result.Error == GetParam().Error)
       << "the error: " << result.Error.value() << ", " << result.Error.message();
-  EXPECT_EQ(ReaderHasGone(result.Error), GetParam().ReaderGone);
+  EXPECT_EQ(gone, GetParam().ReaderGone);
   EXPECT_EQ(result.Count, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedWriteTest, testing::ValuesIn(FailureCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+struct LostConnectionCase {
+  const char* Name;  // the fault the case would catch
+  bool OnFile;       // else on a pipe, which is what a socket is to the system
+  bool ReaderGone;
+};
+
+const std::vector<LostConnectionCase> LostConnectionCases = {
+    {"SocketWhosePeerHasGoneSeenAsFailure", false, true},
+    {"LostNetworkShareSeenAsGone", true, false},
+};
+
+void PrintTo(const LostConnectionCase& lostCase, std::ostream* out) { *out << lostCase.Name; }
+
+class LostConnectionTest : public testing::TestWithParam<LostConnectionCase> {};
+
+TEST_P(LostConnectionTest, GoneOnlyWhereTheStreamIsAPipe) {
+  const std::optional<std::error_code> error = NetworkNameDeleted();
+  if (!error) {
+    GTEST_SKIP() << "no error on this system means both a lost connection and a lost share";
+  }
+  const TemporaryFile file = CreateTemporaryFile();
+  const Pipe pipe = OpenPipe();
+  const bool gone = ReaderHasGone(GetParam().OnFile ? file.Stream : pipe.WriteEnd, *error);
+  for (const NativeHandle handle : {file.Stream.Handle, pipe.WriteEnd.Handle, pipe.ReadEnd}) {
+    Close(handle);
+  }
+  std::filesystem::remove(file.Path);
+
+  EXPECT_EQ(gone, GetParam().ReaderGone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostConnectionTest, testing::ValuesIn(LostConnectionCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A record whose line is longer than the room in the pipe, so that a write into it must
@@ -244,14 +279,18 @@ class LeaveTest : public testing::TestWithParam<LeaveCase> {};
 // Also shows that each wait case's first transfer takes just the room that it was made for.
 TEST_P(LeaveTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
   const Person record = LongerThanTheRoom(GetParam().Room);
+  bool gone = false;
   const std::optional<WaitedWrite> write =
-      WriteIntoFullPipe(true, GetParam().Room, Reader::Leaves,
-                        [&record](OutputStream stream) { return WritePersonLine(stream, record); });
+      WriteIntoFullPipe(true, GetParam().Room, Reader::Leaves, [&](OutputStream stream) {
+        const WriteResult result = WritePersonLine(stream, record);
+        gone = ReaderHasGone(stream, result.Error);
+        return result;
+      });
   if (!write) {
     GTEST_SKIP() << "no pipe that stays full on this system";
   }
 
-  EXPECT_TRUE(ReaderHasGone(write->Result.Error)) << write->Result.Error.message();
+  EXPECT_TRUE(gone) << write->Result.Error.message();
   EXPECT_EQ(write->Result.Count, GetParam().Room);
 }
 

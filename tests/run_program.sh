@@ -165,17 +165,32 @@ stop-sending    -                              linux 0 -  a full non-blocking se
 EOF
 
 # A Windows parent's own streams (windows/parent.cpp): a pipe in non-blocking mode, full
-# but for the first line, that it drains 3 s after the program began to wait or closes,
-# and a file opened for overlapped I/O.
+# but for the first line, that it drains 3 s after the program began to wait or closes;
+# a file opened for overlapped I/O, alone and bound to the parent's completion port; and
+# a TCP socket whose peer has gone, which the second line's write must meet (the trace).
 if [ -n "$windows_parent" ]; then
   while read -r mode bytes case; do
     begin "output $case"
-    limited "${@:1:$#-1}" "$windows_parent" "$mode" "${!#}" >"$work/out" 2>"$work/err" </dev/null
-    check $? 0 "" "$work/out" "${expected:0:bytes}"
+    if [ "${mode#socket-}" != "$mode" ]; then
+      traced -f -qq -o "$work/trace" -e trace=sendmsg \
+        "${@:1:$#-1}" "$windows_parent" "$mode" "${!#}" >"$work/out" 2>"$work/err" </dev/null
+      status=$?
+      if ! grep -q 'Zendry.* = -1 E' "$work/trace"; then
+        fault "the second line's write did not fail: $(grep -h 'Zendry' "$work/trace" | head -c 300)"
+        continue
+      fi
+    else
+      limited "${@:1:$#-1}" "$windows_parent" "$mode" "${!#}" >"$work/out" 2>"$work/err" </dev/null
+      status=$?
+    fi
+    check "$status" 0 "" "$work/out" "${expected:0:bytes}"
   done <<'EOF'
 nowait-read     35 a full PIPE_NOWAIT named pipe, read 3 s after the program began to wait
 nowait-leave    0  a full PIPE_NOWAIT named pipe whose reader leaves while the program waits
 overlapped-file 35 a file opened for overlapped I/O
+overlapped-port 35 a file opened for overlapped I/O and bound to the parent's completion port
+socket-reset    0  a TCP socket whose peer has reset the connection
+socket-closed   0  a TCP socket whose peer has closed the connection
 EOF
 fi
 

@@ -77,6 +77,10 @@ void IgnoreBrokenPipes() {}
 
 }  // namespace
 
+std::optional<std::error_code> NetworkNameDeleted() {
+  return std::error_code(ERROR_NETNAME_DELETED, std::system_category());
+}
+
 void Close(NativeHandle handle) { CloseHandle(handle); }
 
 std::string ReadAll(NativeHandle handle) {
@@ -251,6 +255,8 @@ OutputStream OpenFullDevice() {
 void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace
+
+std::optional<std::error_code> NetworkNameDeleted() { return std::nullopt; }
 
 void Close(NativeHandle handle) { close(handle); }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "person/output_stream.h"
 
@@ -48,6 +49,11 @@ enum class Broken { NoReader, FullDevice, Closed };
 // A stream whose every write fails for that reason. A pipe whose reader has gone makes
 // writes fail rather than end the tests.
 OutputStream OpenBroken(Broken why);
+// The error that Windows gives a write whose network connection has gone: on a socket
+// (to the system, a pipe), its peer has reset or closed it; on a disk file, its network
+// share has gone. Empty elsewhere, where no one error means both.
+std::optional<std::error_code> NetworkNameDeleted();
+
 void Close(NativeHandle handle);
 // Reads until end of file: close every write end first.
 std::string ReadAll(NativeHandle handle);

@@ -14,7 +14,7 @@ int main() {
   const WriteResult secondWrite = WritePersonLine(streams.Output, *second);
 
   for (const std::error_code& error : {firstWrite.Error, secondWrite.Error}) {
-    if (error && !ReaderHasGone(error)) {
+    if (error && !ReaderHasGone(streams.Output, error)) {
       // A standard error that fails too leaves nothing more to do.
       WriteAll(streams.Error, "person: write error: " + error.message() + "\n");
       return 1;

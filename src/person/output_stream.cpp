@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 static_assert(std::is_same_v<NativeHandle, HANDLE>);
@@ -28,8 +29,13 @@ bool WriteAtEnd(HANDLE file, std::string_view bytes, DWORD* written) {
   if (event == nullptr) {
     return false;
   }
-  // The offset of the end of the file.
-  OVERLAPPED atEnd{0, 0, {{MAXDWORD, MAXDWORD}}, event};
+  // The offset of the end of the file. The event's low bit keeps the completion off a
+  // port that the parent may have bound the file to, where it would carry an address of
+  // this process's stack; GetOverlappedResult waits on the event all the same. The system
+  // documents that bit, which only a cast can set.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+  auto* const eventOnly = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event) | 1U);
+  OVERLAPPED atEnd{0, 0, {{MAXDWORD, MAXDWORD}}, eventOnly};
   bool done =
       WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &atEnd) != 0 ||
       GetLastError() == ERROR_IO_PENDING;
@@ -130,13 +136,25 @@ WriteResult WriteAll(OutputStream stream, std::string_view bytes) {
   return {count, {}};
 }
 
-bool ReaderHasGone(std::error_code error) {
+bool ReaderHasGone([[maybe_unused]] OutputStream stream, std::error_code error) {
 #ifdef _WIN32
-  // The last: a named pipe whose server has gone, which is also how Wine reports a
-  // Linux pipe with no reader.
-  const auto code = static_cast<DWORD>(error.value());
-  return error.category() == std::system_category() &&
-         (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED);
+  if (error.category() != std::system_category()) {
+    return false;
+  }
+  switch (static_cast<DWORD>(error.value())) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    // A named pipe whose server has gone, which is also how Wine reports a Linux pipe
+    // with no reader.
+    case ERROR_PIPE_NOT_CONNECTED:
+      return true;
+    // A socket (a pipe to the system) whose peer has reset or closed the connection; on
+    // a disk file, a network share that has gone, which is a failure.
+    case ERROR_NETNAME_DELETED:
+      return GetFileType(stream.Handle) == FILE_TYPE_PIPE;
+    default:
+      return false;
+  }
 #else
   return error == std::errc::broken_pipe || error == std::errc::connection_reset;
 #endif

@@ -36,5 +36,5 @@ StandardStreams OpenStandardStreams();
 // it has no room, and stopping at the first transfer that fails.
 WriteResult WriteAll(OutputStream stream, std::string_view bytes);
 
-// Whether a write failed because nobody reads the stream any more.
-bool ReaderHasGone(std::error_code error);
+// Whether a write to the stream failed because nobody reads it any more.
+bool ReaderHasGone(OutputStream stream, std::error_code error);

@@ -6,16 +6,25 @@
 //                    and then drains the pipe (a full pipe in this mode takes nothing and
 //                    reports success);
 //   nowait-leave     the same pipe, whose reader leaves once the program has waited 1 s;
-//   overlapped-file  a new file opened for overlapped I/O, as some parents open a log.
+//   overlapped-file  a new file opened for overlapped I/O, as some parents open a log;
+//   overlapped-port  the same file bound to an I/O completion port of the parent's, the
+//                    usual reason to open a file that way, which must get no packet of
+//                    the program's writes;
+//   socket-reset     a TCP socket whose peer has reset the connection before the program
+//                    starts, as a service may hand a client's connection to a child;
+//   socket-closed    a TCP socket whose peer has closed the connection before the
+//                    program starts.
 //
 // Usage: parent MODE PROGRAM
 //
-// Writes to standard output what the program wrote (but for nowait-leave, whose reader
-// reads nothing) and exits with its status, or with 1 and a message on standard error
-// when the program writes nothing, ends instead of waiting, uses processor time while it
-// waits, is slow to write once it has room or to end once its reader has gone, or has
-// not ended within 10 s.
+// Writes to standard output what the program wrote (but for nowait-leave and the
+// sockets, whose readers read nothing) and exits with its status, or with 1 and a
+// message on standard error when the program writes nothing, ends instead of waiting,
+// uses processor time while it waits, is slow to write once it has room or to end once
+// its reader has gone, queues a packet on the parent's port, or has not ended within 10 s.
 
+#include <winsock2.h>
+// Only after Winsock's header.
 #include <windows.h>
 
 #include <array>
@@ -45,6 +54,9 @@ constexpr std::int64_t CpuLimitMilliseconds = 50;
 constexpr auto DeliveryLimit = 250ms;
 constexpr auto GoneLimit = 1s;
 constexpr auto EndLimit = 10s;
+// How long the port is watched for packets once the program has ended.
+constexpr DWORD PortWatchMilliseconds = 500;
+constexpr ULONG_PTR PortKey = 42;
 
 [[noreturn]] void Fail(const std::string& message) {
   std::cerr << "parent: " << message << "\n";
@@ -212,7 +224,7 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
   return Status(child);
 }
 
-DWORD IntoOverlappedFile(const std::string& program) {
+DWORD IntoOverlappedFile(const std::string& program, bool port) {
   std::array<char, MAX_PATH + 1> folder{};
   std::array<char, MAX_PATH + 1> path{};
   Require(GetTempPathA(folder.size(), folder.data()) != 0, "GetTempPathA");
@@ -221,20 +233,72 @@ DWORD IntoOverlappedFile(const std::string& program) {
   const HANDLE file = CreateFileA(path.data(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
                                   TRUNCATE_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   Require(file != INVALID_HANDLE_VALUE, "CreateFileA");
+  HANDLE completions = nullptr;
+  if (port) {
+    completions = CreateIoCompletionPort(file, nullptr, PortKey, 0);
+    Require(completions != nullptr, "CreateIoCompletionPort");
+  }
   const DWORD status = Status(Start(program, file));
 
+  std::string packets;
+  DWORD bytes = 0;
+  ULONG_PTR key = 0;
+  OVERLAPPED* overlapped = nullptr;
+  while (port && GetQueuedCompletionStatus(completions, &bytes, &key, &overlapped,
+                                           PortWatchMilliseconds) != 0) {
+    packets += " " + std::to_string(bytes) + " bytes, key " + std::to_string(key) + ";";
+  }
+  if (!packets.empty()) {
+    Fail("the program's writes queued packets on the parent's completion port:" + packets);
+  }
   const HANDLE written = CreateFileA(path.data(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                      FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   Require(written != INVALID_HANDLE_VALUE, "CreateFileA");
-  std::string bytes;
+  std::string contents;
   std::array<char, BufferSize> buffer{};
   DWORD got = 0;
   while (ReadFile(written, buffer.data(), BufferSize, &got, nullptr) != 0 && got > 0) {
-    bytes.append(buffer.data(), got);
+    contents.append(buffer.data(), got);
   }
   CloseHandle(written);
-  WriteOut(bytes);
+  WriteOut(contents);
   return status;
+}
+
+// A connected TCP socket on loopback whose peer has gone before the program starts:
+// reset (a linger of 0) or closed.
+DWORD ThroughSocket(const std::string& program, bool reset) {
+  WSADATA winsock{};
+  Require(WSAStartup(MAKEWORD(2, 2), &winsock) == 0, "WSAStartup");
+  const auto tcp = [] {
+    const SOCKET made = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+    Require(made != INVALID_SOCKET, "WSASocketW");
+    return made;
+  };
+  const SOCKET listener = tcp();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  const auto* const name = reinterpret_cast<sockaddr*>(&address);
+  Require(bind(listener, name, length) == 0 && listen(listener, 1) == 0 &&
+              getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+          "listening on loopback");
+  const SOCKET ours = tcp();
+  Require(connect(ours, name, length) == 0, "connect");
+  const SOCKET peer = accept(listener, nullptr, nullptr);
+  Require(peer != INVALID_SOCKET, "accept");
+  if (reset) {
+    const linger abort{1, 0};
+    Require(setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                       sizeof abort) == 0,
+            "setsockopt(SO_LINGER)");
+  }
+  Require(closesocket(peer) == 0 && closesocket(listener) == 0, "closesocket");
+  auto* const handle = reinterpret_cast<HANDLE>(ours);
+  Require(SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) != 0,
+          "SetHandleInformation");
+  return Status(Start(program, handle));
 }
 
 }  // namespace
@@ -242,15 +306,20 @@ DWORD IntoOverlappedFile(const std::string& program) {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, std::next(argv, argc));
   if (arguments.size() != 3) {
-    Fail("usage: parent nowait-read|nowait-leave|overlapped-file PROGRAM");
+    Fail(
+        "usage: parent nowait-read|nowait-leave|overlapped-file|overlapped-port|socket-reset|"
+        "socket-closed PROGRAM");
   }
   const std::string& mode = arguments[1];
   const std::string& program = arguments[2];
   if (mode == "nowait-read" || mode == "nowait-leave") {
     return static_cast<int>(ThroughNowaitPipe(program, mode == "nowait-leave"));
   }
-  if (mode == "overlapped-file") {
-    return static_cast<int>(IntoOverlappedFile(program));
+  if (mode == "overlapped-file" || mode == "overlapped-port") {
+    return static_cast<int>(IntoOverlappedFile(program, mode == "overlapped-port"));
+  }
+  if (mode == "socket-reset" || mode == "socket-closed") {
+    return static_cast<int>(ThroughSocket(program, mode == "socket-reset"));
   }
   Fail("unknown mode " + mode);
 }
