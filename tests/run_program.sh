@@ -37,8 +37,9 @@ failures=0
 case_seconds=20
 python=$(python3 -c 'import sys; print(sys.executable)')
 
-# Standard input in double quotes, its line feeds as \n.
-quoted() { printf '"%s"' "$(head -c 200 | sed -z 's/\n/\\n/g')"; }
+# Standard input in double quotes, its line feeds as \n; of a long one, the end, where a
+# helper's traceback says what failed.
+quoted() { printf '"%s"' "$(tail -c 300 | sed -z 's/\n/\\n/g')"; }
 
 # begin NAME: the case that the next check judges, named before it runs, with nothing
 # left of the last one.
@@ -76,11 +77,20 @@ check() {
   fi
 }
 
-# A case whose own check found the fault.
+# A case whose own check found the fault; standard error shows what a helper said.
 fault() {
-  echo "FAIL $name: $1"
+  echo "FAIL $name: $1; standard error $(quoted <"$work/err")"
   failures=$((failures + 1))
 }
+
+# A case that this machine cannot set up, with the cause; it fails nothing.
+skip() { echo "skip $name: $1"; }
+
+# Why no TCP connection on loopback can be made here (a sandbox without a network), or
+# nothing where one can.
+loopback=$("$python" -c 'import socket
+with socket.create_server(("127.0.0.1", 0)) as listener:
+    socket.create_connection(listener.getsockname()).close()' 2>&1 | tail -n 1)
 
 limited() { timeout -k 5 "$case_seconds" "$@"; }
 # The leak checker cannot work in a traced process.
@@ -112,7 +122,10 @@ check "$status" 0 ""
 # broken pipe. Linux's alone: a Windows program is given no Linux socket.
 if [ -z "$windows_parent" ]; then
   begin "output a TCP socket that its peer has reset"
-  traced -f -qq -o "$work/trace" -e trace=write "$python" -c '
+  if [ -n "$loopback" ]; then
+    skip "no TCP on loopback here: $loopback"
+  else
+    traced -f -qq -o "$work/trace" -e trace=write "$python" -c '
 import socket, struct, subprocess, sys
 listener = socket.create_server(("127.0.0.1", 0))
 ours = socket.create_connection(listener.getsockname())
@@ -120,11 +133,12 @@ peer = listener.accept()[0]
 peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 peer.close()
 sys.exit(subprocess.call(sys.argv[1:], stdout=ours))' "$@" 2>"$work/err" </dev/null
-  status=$?
-  if grep -q ' = -1 ECONNRESET' "$work/trace"; then
-    check "$status" 0 ""
-  else
-    fault "no write met the reset: $(head -n 2 "$work/trace")"
+    status=$?
+    if grep -q ' = -1 ECONNRESET' "$work/trace"; then
+      check "$status" 0 ""
+    else
+      fault "no write met the reset: $(head -n 2 "$work/trace")"
+    fi
   fi
 fi
 
@@ -171,18 +185,25 @@ EOF
 if [ -n "$windows_parent" ]; then
   while read -r mode bytes case; do
     begin "output $case"
-    if [ "${mode#socket-}" != "$mode" ]; then
-      traced -f -qq -o "$work/trace" -e trace=sendmsg \
-        "${@:1:$#-1}" "$windows_parent" "$mode" "${!#}" >"$work/out" 2>"$work/err" </dev/null
-      status=$?
-      if ! grep -q 'Zendry.* = -1 E' "$work/trace"; then
-        fault "the second line's write did not fail: $(grep -h 'Zendry' "$work/trace" | head -c 300)"
-        continue
-      fi
-    else
-      limited "${@:1:$#-1}" "$windows_parent" "$mode" "${!#}" >"$work/out" 2>"$work/err" </dev/null
-      status=$?
-    fi
+    case $mode in
+      socket-*)
+        if [ -n "$loopback" ]; then
+          skip "no TCP on loopback here: $loopback"
+          continue
+        fi
+        traced -f -qq -o "$work/trace" -e trace=sendmsg \
+          "${@:1:$#-1}" "$windows_parent" "$mode" "${!#}" >"$work/out" 2>"$work/err" </dev/null
+        status=$?
+        if ! grep -q 'Zendry.* = -1 E' "$work/trace"; then
+          fault "the second line's write did not fail: $(grep -h 'Zendry' "$work/trace" | head -c 300)"
+          continue
+        fi
+        ;;
+      *)
+        limited "${@:1:$#-1}" "$windows_parent" "$mode" "${!#}" >"$work/out" 2>"$work/err" </dev/null
+        status=$?
+        ;;
+    esac
     check "$status" 0 "" "$work/out" "${expected:0:bytes}"
   done <<'EOF'
 nowait-read     35 a full PIPE_NOWAIT named pipe, read 3 s after the program began to wait
