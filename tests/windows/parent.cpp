@@ -280,9 +280,9 @@ DWORD ThroughSocket(const std::string& program, bool reset) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int length = sizeof address;
-  const auto* const name = reinterpret_cast<sockaddr*>(&address);
+  auto* const name = reinterpret_cast<sockaddr*>(&address);
   Require(bind(listener, name, length) == 0 && listen(listener, 1) == 0 &&
-              getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+              getsockname(listener, name, &length) == 0,
           "listening on loopback");
   const SOCKET ours = tcp();
   Require(connect(ours, name, length) == 0, "connect");
