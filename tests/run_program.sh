@@ -180,8 +180,10 @@ EOF
 
 # A Windows parent's own streams (windows/parent.cpp): a pipe in non-blocking mode, full
 # but for the first line, that it drains 3 s after the program began to wait or closes;
-# a file opened for overlapped I/O, alone and bound to the parent's completion port; and
-# a TCP socket whose peer has gone, which the second line's write must meet (the trace).
+# a file opened for overlapped I/O, alone and bound to the parent's completion port; a
+# TCP socket whose peer has gone, which the second line's write must meet (the trace);
+# and a named pipe opened for overlapped I/O that takes a byte at a time, alone and
+# shared with other writers (the parent checks what it got; "-": it writes nothing).
 if [ -n "$windows_parent" ]; then
   while read -r mode bytes case; do
     begin "output $case"
@@ -204,7 +206,11 @@ if [ -n "$windows_parent" ]; then
         status=$?
         ;;
     esac
-    check "$status" 0 "" "$work/out" "${expected:0:bytes}"
+    if [ "$bytes" = - ]; then
+      check "$status" 0 ""
+    else
+      check "$status" 0 "" "$work/out" "${expected:0:bytes}"
+    fi
   done <<'EOF'
 nowait-read     35 a full PIPE_NOWAIT named pipe, read 3 s after the program began to wait
 nowait-leave    0  a full PIPE_NOWAIT named pipe whose reader leaves while the program waits
@@ -212,6 +218,9 @@ overlapped-file 35 a file opened for overlapped I/O
 overlapped-port 35 a file opened for overlapped I/O and bound to the parent's completion port
 socket-reset    0  a TCP socket whose peer has reset the connection
 socket-closed   0  a TCP socket whose peer has closed the connection
+overlapped-pipe 35 a byte-mode named pipe opened for overlapped I/O, with 1-byte buffers, read a byte every 20 ms
+overlapped-pipe-two - that pipe shared by two copies of the program started together, which must get their four lines whole
+overlapped-pipe-shared 35 that pipe shared with the parent, which writes a line of its own while the program's first waits
 EOF
 fi
 

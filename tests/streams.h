@@ -7,7 +7,11 @@
 
 #include "person/output_stream.h"
 
-// Streams of every kind a record line may meet, made the way each system makes them.
+// Streams of every kind a record line may meet, made the way each system makes them,
+// each system in a file of its own.
+
+// Throws, naming what failed, unless it succeeded.
+void Require(bool succeeded, const char* what);
 
 struct Pipe {
   OutputStream WriteEnd;
@@ -49,6 +53,10 @@ enum class Broken { NoReader, FullDevice, Closed };
 // A stream whose every write fails for that reason. A pipe whose reader has gone makes
 // writes fail rather than end the tests.
 OutputStream OpenBroken(Broken why);
+// The system's device that is always full, and a pipe whose reader has gone made to fail
+// writes rather than end the process: what OpenBroken is made of.
+OutputStream OpenFullDevice();
+void IgnoreBrokenPipes();
 // The error that Windows gives a write whose network connection has gone: on a socket
 // (to the system, a pipe), its peer has reset or closed it; on a disk file, its network
 // share has gone. Empty elsewhere, where no one error means both.

@@ -13,7 +13,18 @@
 //   socket-reset     a TCP socket whose peer has reset the connection before the program
 //                    starts, as a service may hand a client's connection to a child;
 //   socket-closed    a TCP socket whose peer has closed the connection before the
-//                    program starts.
+//                    program starts;
+//   overlapped-pipe  the client end, opened for overlapped I/O, of a byte-mode named pipe
+//                    with 1-byte buffers, which the helper drains a byte every 20 ms
+//                    once the program has begun to write, so that every write waits;
+//   overlapped-pipe-two     the same end shared by two copies of the program, started
+//                    together, as a shell gives two commands one output; the helper
+//                    checks that the pipe got their four lines whole, and writes nothing;
+//   overlapped-pipe-shared  the same end shared with the helper itself, which writes a
+//                    line of its own to it (with an OVERLAPPED whose event is NULL, so
+//                    that its completion signals the handle) while the program's first
+//                    line is still being read; the helper checks that its line came whole
+//                    and writes what the program wrote.
 //
 // Usage: parent MODE PROGRAM
 //
@@ -21,7 +32,9 @@
 // sockets, whose readers read nothing) and exits with its status, or with 1 and a
 // message on standard error when the program writes nothing, ends instead of waiting,
 // uses processor time while it waits, is slow to write once it has room or to end once
-// its reader has gone, queues a packet on the parent's port, or has not ended within 10 s.
+// its reader has gone, queues a packet on the parent's port, ends before its first line
+// has been read from a pipe that takes a byte at a time, mixes lines into one another,
+// or has not ended within 10 s.
 
 #include <winsock2.h>
 // Only after Winsock's header.
@@ -57,6 +70,9 @@ constexpr auto EndLimit = 10s;
 // How long the port is watched for packets once the program has ended.
 constexpr DWORD PortWatchMilliseconds = 500;
 constexpr ULONG_PTR PortKey = 42;
+constexpr DWORD DrainMilliseconds = 20;
+const std::string Lines = "{Orim Quorst 21}\n{Malun Zendry 22}\n";
+const std::string ParentLine = "a line of the parent's own\n";
 
 [[noreturn]] void Fail(const std::string& message) {
   std::cerr << "parent: " << message << "\n";
@@ -301,6 +317,137 @@ DWORD ThroughSocket(const std::string& program, bool reset) {
   return Status(Start(program, handle));
 }
 
+// Another handle to the same file object, which a child inherits: every copy shares its
+// mode and its signalled state.
+HANDLE Shared(HANDLE handle) {
+  HANDLE copy = nullptr;
+  Require(DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                          DUPLICATE_SAME_ACCESS) != 0,
+          "DuplicateHandle");
+  return copy;
+}
+
+// The four lines of two copies, each copy's first before its second, whole.
+bool TwoCopiesWhole(const std::string& received) {
+  const std::string first = Lines.substr(0, FirstLine);
+  const std::string second = Lines.substr(FirstLine);
+  int started = 0;
+  int ended = 0;
+  for (std::size_t at = 0; at < received.size();) {
+    if (received.compare(at, first.size(), first) == 0) {
+      ++started;
+      at += first.size();
+    } else if (received.compare(at, second.size(), second) == 0 && ended < started) {
+      ++ended;
+      at += second.size();
+    } else {
+      return false;
+    }
+  }
+  return started == 2 && ended == 2;
+}
+
+using Children = std::vector<PROCESS_INFORMATION>;
+
+bool AllEnded(const Children& children) {
+  bool ended = true;
+  for (const PROCESS_INFORMATION& child : children) {
+    ended = Ended(child.hProcess) && ended;
+  }
+  return ended;
+}
+
+[[noreturn]] void Stop(const Children& children, const std::string& message) {
+  for (const PROCESS_INFORMATION& child : children) {
+    TerminateProcess(child.hProcess, 1);
+  }
+  Fail(message);
+}
+
+// A byte every 20 ms, until every child has ended and the parent's own write is done.
+std::string DrainSlowly(HANDLE server, const Children& children, const OVERLAPPED& parentWrite) {
+  std::string received;
+  const Clock::time_point started = Clock::now();
+  for (;;) {
+    // Whether all had ended before the look into the pipe, so that no last byte is missed.
+    const bool ended = AllEnded(children) && HasOverlappedIoCompleted(&parentWrite);
+    if (Available(server) > 0) {
+      char byte = 0;
+      DWORD got = 0;
+      Require(ReadFile(server, &byte, 1, &got, nullptr) != 0 && got == 1, "ReadFile");
+      received += byte;
+      Sleep(DrainMilliseconds);
+    } else if (ended) {
+      return received;
+    } else if (Clock::now() - started > EndLimit) {
+      Stop(children, "the program had not ended 10 s after the pipe began to be read");
+    } else {
+      Sleep(1);
+    }
+  }
+}
+
+DWORD ThroughOverlappedPipe(const std::string& program, int copies, bool shared) {
+  const std::string name = R"(\\.\pipe\person-overlapped-)" + std::to_string(GetCurrentProcessId());
+  const HANDLE server =
+      CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1, 1, 0, nullptr);
+  Require(server != INVALID_HANDLE_VALUE, "CreateNamedPipeA");
+  const HANDLE client = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+  Require(client != INVALID_HANDLE_VALUE, "CreateFileA");
+
+  Children children(static_cast<std::size_t>(copies));
+  for (PROCESS_INFORMATION& child : children) {
+    child = Start(program, Shared(client));
+  }
+  // Until the program's first byte fills the pipe, and so its first write waits.
+  const auto startDeadline = Clock::now() + EndLimit;
+  while (Available(server) == 0) {
+    if (AllEnded(children)) {
+      Fail("the program ended without writing into the pipe");
+    }
+    if (Clock::now() > startDeadline) {
+      Stop(children, "the program wrote nothing into the pipe within 10 s");
+    }
+    Sleep(1);
+  }
+  OVERLAPPED parentWrite{};
+  if (shared) {
+    Require(WriteFile(client, ParentLine.data(), static_cast<DWORD>(ParentLine.size()), nullptr,
+                      &parentWrite) != 0 ||
+                GetLastError() == ERROR_IO_PENDING,
+            "WriteFile");
+  }
+  if (AllEnded(children)) {
+    Fail("the program ended before its first line had been read from the pipe");
+  }
+  std::string received = DrainSlowly(server, children, parentWrite);
+  CloseHandle(client);
+
+  DWORD status = 0;
+  for (const PROCESS_INFORMATION& child : children) {
+    const DWORD childStatus = Status(child);
+    status = status != 0 ? status : childStatus;
+  }
+  if (copies > 1) {
+    if (!TwoCopiesWhole(received)) {
+      Fail("the pipe got " + std::to_string(received.size()) + " bytes, not the two copies' " +
+           "four lines whole: \"" + received + "\"");
+    }
+    return status;
+  }
+  if (shared) {
+    const std::size_t line = received.find(ParentLine);
+    if (line == std::string::npos) {
+      Fail("the parent's own line did not come whole: \"" + received + "\"");
+    }
+    received.erase(line, ParentLine.size());
+  }
+  WriteOut(received);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,7 +455,7 @@ int main(int argc, char** argv) {
   if (arguments.size() != 3) {
     Fail(
         "usage: parent nowait-read|nowait-leave|overlapped-file|overlapped-port|socket-reset|"
-        "socket-closed PROGRAM");
+        "socket-closed|overlapped-pipe|overlapped-pipe-two|overlapped-pipe-shared PROGRAM");
   }
   const std::string& mode = arguments[1];
   const std::string& program = arguments[2];
@@ -320,6 +467,11 @@ int main(int argc, char** argv) {
   }
   if (mode == "socket-reset" || mode == "socket-closed") {
     return static_cast<int>(ThroughSocket(program, mode == "socket-reset"));
+  }
+  if (mode == "overlapped-pipe" || mode == "overlapped-pipe-two" ||
+      mode == "overlapped-pipe-shared") {
+    return static_cast<int>(ThroughOverlappedPipe(program, mode == "overlapped-pipe-two" ? 2 : 1,
+                                                  mode == "overlapped-pipe-shared"));
   }
   Fail("unknown mode " + mode);
 }

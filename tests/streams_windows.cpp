@@ -1,0 +1,65 @@
+#include <windows.h>
+
+#include <array>
+
+#include "streams.h"
+
+namespace {
+
+constexpr std::size_t BufferSize = 4096;
+
+}  // namespace
+
+Pipe OpenPipe() {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  Require(CreatePipe(&read, &write, nullptr, 0) != 0, "CreatePipe");
+  return {{write}, read};
+}
+
+// Wine's non-blocking pipes do not keep a full buffer full, and Windows has no signals.
+std::optional<WaitedWrite> WriteIntoFullPipe(
+    bool /*nonBlocking*/, std::size_t /*room*/, Reader /*reader*/,
+    const std::function<WriteResult(OutputStream)>& /*write*/) {
+  return std::nullopt;
+}
+
+std::size_t PipeUnit() { return BufferSize; }
+
+TemporaryFile CreateTemporaryFile() {
+  std::array<char, MAX_PATH + 1> folder{};
+  std::array<char, MAX_PATH + 1> path{};
+  Require(GetTempPathA(folder.size(), folder.data()) != 0, "GetTempPathA");
+  Require(GetTempFileNameA(folder.data(), "per", 0, path.data()) != 0, "GetTempFileNameA");
+  const HANDLE file = CreateFileA(path.data(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  Require(file != INVALID_HANDLE_VALUE, "CreateFileA");
+  return {{file}, path.data()};
+}
+
+// Under Wine the Linux device is reachable through the drive that maps the root.
+OutputStream OpenFullDevice() {
+  const HANDLE device =
+      CreateFileA("Z:\\dev\\full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  Require(device != INVALID_HANDLE_VALUE, "CreateFileA(Z:\\dev\\full)");
+  return {device};
+}
+
+// Windows has no signal for it.
+void IgnoreBrokenPipes() {}
+
+std::optional<std::error_code> NetworkNameDeleted() {
+  return std::error_code(ERROR_NETNAME_DELETED, std::system_category());
+}
+
+void Close(NativeHandle handle) { CloseHandle(handle); }
+
+std::string ReadAll(NativeHandle handle) {
+  std::string bytes;
+  std::array<char, BufferSize> buffer{};
+  DWORD got = 0;
+  while (ReadFile(handle, buffer.data(), buffer.size(), &got, nullptr) != 0 && got > 0) {
+    bytes.append(buffer.data(), got);
+  }
+  return bytes;
+}
