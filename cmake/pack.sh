@@ -17,14 +17,20 @@ time=$(cat "$build/release-time")
 
 # In the build tree, on its file system, whose folders list their files in its own order.
 stage=$(mktemp -d "$build/pack.XXXXXX")
-manifest=$build/install_manifest.txt
-if [ -e "$manifest" ]; then
-  cp -p "$manifest" "$stage/manifest"
-  trap 'mv -f "$stage/manifest" "$manifest"; rm -rf "$stage"' EXIT
-else
-  trap 'rm -rf "$stage" "$manifest"' EXIT
-fi
-cmake --install "$build" --prefix "$stage/$name" >/dev/null
+records=(install_manifest.txt install_destdir.txt)
+mkdir "$stage/records"
+for record in "${records[@]}"; do
+  [ ! -e "$build/$record" ] || cp -p "$build/$record" "$stage/records/"
+done
+restore() {
+  for record in "${records[@]}"; do
+    rm -f "$build/$record"
+    [ ! -e "$stage/records/$record" ] || mv -f "$stage/records/$record" "$build/"
+  done
+  rm -rf "$stage"
+}
+trap restore EXIT
+env -u DESTDIR -u CMAKE_INSTALL_MODE cmake --install "$build" --prefix "$stage/$name" >/dev/null
 chmod -R u=rwX,go=rX "$stage/$name"
 find "$stage/$name" -exec touch -h -d "@$time" {} +
 
