@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Runs the unit tests given as the command line (for example: person_tests, or wine
-# person_tests.exe) and passes when they pass and at least one of them ran: an emulator
-# that cannot start them may print nothing and exit 0. Their run has a limit of its own,
-# which the test's covers.
-set -u
+# Runs the unit tests that FILTER selects (GoogleTest's --gtest_filter) of the program
+# given as the command line (person_tests, or wine person_tests.exe), and passes when
+# they pass and at least one of them ran: an emulator that cannot start them may print
+# nothing and exit 0. Where every one skipped itself, as a case does on a system where
+# it does not apply, says why and exits 77. The run has a limit of its own.
+#
+# Usage: run_unit_tests.sh FILTER PROGRAM [ARG...]
+# shellcheck source=testing.sh
+. "$(dirname "$0")/testing.sh"
+[ $# -gt 1 ] || { echo "usage: $0 FILTER PROGRAM [ARG...]" >&2; exit 2; }
+filter=$1
+shift
 seconds=120
-output=$(mktemp)
-trap 'rm -f "$output"' EXIT
-timeout -k 5 "$seconds" "$@" | tee "$output"
+timeout -k 5 "$seconds" "$@" --gtest_filter="$filter" | tee "$work/output"
 status=${PIPESTATUS[0]}
-[ "$status" -ne 124 ] || { echo "FAIL: the unit tests had not ended within $seconds s"; exit 1; }
+[ "$status" -ne 124 ] || fail "the unit tests had not ended within $seconds s"
 [ "$status" -eq 0 ] || exit "$status"
-if ! grep -Eq '^\[  PASSED  \] [1-9][0-9]* tests?\.' "$output"; then
-  echo "FAIL: no unit test ran"
-  exit 1
+if grep -Eq '^\[  PASSED  \] [1-9][0-9]* tests?\.' "$work/output"; then
+  exit 0
 fi
+if grep -q '^\[  SKIPPED \]' "$work/output"; then
+  echo "skip: every case skipped itself on this system"
+  exit 77
+fi
+fail "no unit test ran"

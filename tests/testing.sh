@@ -6,6 +6,8 @@
 #                  which CTest counts as skipped; under CI, which sets up everything, it
 #                  fails instead, but in CI's run without a network (PERSON_OFFLINE set)
 #   quietly CMD... runs CMD with its output kept, and fails, showing it, if CMD fails
+#   copy_sources SOURCE-DIR DEST-DIR
+#                  copies the source tree as it is, but its build folder and git's
 set -u
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -30,4 +32,10 @@ quietly() {
     cat "$work/quietly.log"
     fail "$* ended with status $status"
   }
+}
+
+copy_sources() {
+  mkdir -p "$2"
+  tar -C "$1" --exclude=./build --exclude=./.git -cf - . | tar -C "$2" -xf - ||
+    fail "copying the sources $1 to $2"
 }

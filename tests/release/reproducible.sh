@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Builds a release preset's program and archive again, as another builder would, and
+# checks that they come out the same bytes:
+#   tarball-inside   from a `git archive` tarball of HEAD, unpacked inside a git
+#                    repository of its own, committed at another time (whose history
+#                    must not date the release): the same as the build tree's
+#   tarball-outside  from that tarball outside any repository: the same
+#   kept-tree        in a clone's build tree kept across a new commit, a day later: the
+#                    same as a fresh clone of that commit
+#   reprotest        reprotest builds a copy of the sources twice, varying every thing
+#                    that it can vary on this machine, and shows diffoscope's account
+#                    of any difference
+#   other-user       a copy of the sources built as another user (nobody), in a folder
+#                    whose path has a blank, with another umask, time zone and locale,
+#                    its build tree on another file system, whose folders list their
+#                    files in another order: the same as the build tree's
+# The copies are dated at the build tree's release time. Each builds without its tests.
+#
+# Usage: reproducible.sh CHECK PRESET SOURCE-DIR BUILD-DIR
+# shellcheck source=../testing.sh
+. "$(dirname "$0")/../testing.sh"
+[ $# -eq 4 ] || { echo "usage: $0 CHECK PRESET SOURCE-DIR BUILD-DIR" >&2; exit 2; }
+check=$1 preset=$2 source=$(cd "$3" && pwd) build=$(cd "$4" && pwd)
+time=$(cat "$build/release-time")
+unset SOURCE_DATE_EPOCH
+build_command="cmake --preset $preset -DBUILD_TESTING=OFF >/dev/null &&
+  cmake --build --preset $preset --target archive >/dev/null"
+
+# pack TREE: builds the preset's program and archive in the sources TREE.
+pack() { (cd "$1" && bash -c "$build_command") || fail "building $preset in $1"; }
+
+# The program and the archive, under a build tree.
+products() { (cd "$1" && ls src/main/person src/main/person.exe person-*.tar.gz person-*.zip 2>/dev/null); }
+
+# same TREE-BUILD-DIR [OTHER-BUILD-DIR]: the products of the one are those of the other,
+# by default the build tree's, byte for byte.
+same() {
+  local file there=${2:-$build}
+  mapfile -t files < <(products "$there")
+  [ ${#files[@]} -eq 2 ] || fail "$there has not one program and one archive: ${files[*]}"
+  for file in "${files[@]}"; do
+    cmp "$there/$file" "$1/$file" || fail "$1/$file differs from $there/$file"
+    echo "same bytes: $file, sha256 $(sha256sum <"$1/$file" | cut -c1-64)"
+  done
+}
+
+# The tarball holds HEAD, which the build tree is built from only where the work tree
+# is HEAD.
+need_head() {
+  git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "$source is no git work tree"
+  git -C "$source" diff --quiet HEAD -- || skip "the work tree has changes that HEAD lacks"
+}
+
+case $check in
+  tarball-inside | tarball-outside)
+    need_head
+    quietly cmake --build "$build" --target archive
+    mkdir -p "$work/place/person"
+    git -C "$source" archive --format=tar HEAD | tar -xf - -C "$work/place/person"
+    if [ "$check" = tarball-inside ]; then
+      git -C "$work/place" init -q
+      git -C "$work/place" add -A
+      GIT_AUTHOR_DATE=2020-02-02T02:02:02Z GIT_COMMITTER_DATE=2020-02-02T02:02:02Z \
+        git -C "$work/place" -c user.name=packager -c user.email=packager@localhost \
+        commit -q -m "Package the sources"
+    fi
+    pack "$work/place/person"
+    same "$work/place/person/build/$preset"
+    ;;
+  kept-tree)
+    git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "$source is no git work tree"
+    git clone -q "$source" "$work/kept"
+    pack "$work/kept"
+    commit=$(git -C "$work/kept" log -1 --format=%ct)
+    GIT_COMMITTER_DATE="@$((commit + 86400))" git -C "$work/kept" -c user.name=ci \
+      -c user.email=ci@localhost commit -q --allow-empty -m "A later commit"
+    quietly cmake --build "$work/kept/build/$preset" --target archive
+    git clone -q "$work/kept" "$work/later"
+    pack "$work/later"
+    same "$work/kept/build/$preset" "$work/later/build/$preset"
+    ;;
+  reprotest)
+    copy_sources "$source" "$work/source"
+    # reprotest's user variation runs the build through sudo as a user that the caller
+    # names, which fails here (sudo refuses the host that its domain variation sets, and
+    # without that variation the build's clean-up fails): other-user builds as nobody.
+    (cd "$work/source" && SOURCE_DATE_EPOCH=$time reprotest --vary=-user_group --min-cpus=1 \
+      -c "$build_command && mkdir products && cd build/$preset &&
+          cp \$(ls src/main/person src/main/person.exe person-*.tar.gz person-*.zip 2>/dev/null) ../../products/" \
+      . 'products/*') >"$work/log" 2>&1 || { cat "$work/log"; fail "reprotest found the builds differ (above)"; }
+    sed -n '/^Reproduction successful/,$p' "$work/log"
+    ;;
+  other-user)
+    [ "$(id -u)" -eq 0 ] || skip "building as another user needs root"
+    elsewhere="$work/another clone"
+    copy_sources "$source" "$elsewhere"
+    mkdir "$work/home"
+    other_build=$(mktemp -d /dev/shm/person-build-XXXXXX)
+    trap 'rm -rf "$work" "$other_build"' EXIT
+    ln -s "$other_build" "$elsewhere/build"
+    chown -R nobody:nogroup "$elsewhere" "$other_build" "$work/home"
+    setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      env HOME="$work/home" TZ=Asia/Tokyo LC_ALL=C SOURCE_DATE_EPOCH="$time" \
+      bash -c "umask 077 && cd \"\$1\" && $build_command" _ "$elsewhere" ||
+      fail "building $preset as nobody"
+    same "$elsewhere/build/$preset"
+    ;;
+  *) echo "$0: no such check: $check" >&2; exit 2 ;;
+esac
