@@ -34,18 +34,20 @@ env -u DESTDIR -u CMAKE_INSTALL_MODE cmake --install "$build" --prefix "$stage/$
 chmod -R u=rwX,go=rX "$stage/$name"
 find "$stage/$name" -exec touch -h -d "@$time" {} +
 
+# Packed beside the stage, and then put in place at once, so that a reader of the
+# archive never sees a part of one.
 cd "$stage"
-rm -f "$archive"
 case $format in
   tar.gz)
     find "$name" -print0 | LC_ALL=C sort -z |
       tar --create --no-recursion --null --files-from=- --format=ustar \
-        --owner=0 --group=0 --numeric-owner | gzip -9 -n >"$archive"
+        --owner=0 --group=0 --numeric-owner | gzip -9 -n >"$stage/archive"
     ;;
   zip)
     # A zip keeps local times; -X leaves out the Unix times and ids.
-    find "$name" | LC_ALL=C sort | TZ=UTC zip -X -q -@ "$archive"
+    find "$name" | LC_ALL=C sort | TZ=UTC zip -X -q -@ "$stage/archive"
     ;;
   *) echo "$0: no such format: $format" >&2; exit 2 ;;
 esac
+mv -f "$stage/archive" "$archive"
 echo "packed $archive"

@@ -9,6 +9,9 @@
 #   manual        mandoc finds nothing to say of the manual page, not even of style
 #                 (no input line over 80 bytes), and man renders it
 #   shell         every shell script passes shellcheck at its default level
+#   documents     every apt-get line of the documents installs just the groups of
+#                 doc/packages.txt that its comment names, and the Windows text keeps
+#                 its lines within 80 columns
 # A finding fails the gate; its output says what it is.
 #
 # Usage: lint.sh GATE SOURCE-DIR BUILD-DIR
@@ -66,6 +69,35 @@ case $gate in
     [ ${#scripts[@]} -gt 0 ] || fail "no shell script under $PWD"
     shellcheck "${scripts[@]}" || fail "shellcheck"
     echo "ok   shellcheck: no finding in ${#scripts[@]} scripts: ${scripts[*]}"
+    ;;
+  documents)
+    declare -A group
+    while read -r name packages; do
+      group[${name%:}]=$packages
+    done < <(grep -v '^#' doc/packages.txt)
+    # The packages of each word, one a line, sorted and each once.
+    each() { printf '%s\n' "$@" | LC_ALL=C sort -u; }
+    mapfile -t documents < <(sources -name '*.md')
+    lines=0
+    while IFS=: read -r document number line; do
+      words=${line#*apt-get install -y }
+      comment=${words#*#}
+      [ "$comment" != "$words" ] || fail "$document:$number names no group of doc/packages.txt: $line"
+      wanted=""
+      for name in $comment; do
+        [ -n "${group[$name]:-}" ] || fail "$document:$number: doc/packages.txt has no group $name"
+        wanted+=" ${group[$name]}"
+      done
+      # shellcheck disable=SC2086 # the words are the packages
+      [ "$(each ${words%%#*})" = "$(each $wanted)" ] ||
+        fail "$document:$number installs $(each ${words%%#*} | tr '\n' ' '), not the groups$comment:" \
+          "$(each $wanted | tr '\n' ' ')"
+      lines=$((lines + 1))
+    done < <(grep -n 'apt-get install -y' "${documents[@]}")
+    [ "$lines" -gt 0 ] || fail "no document has an apt-get line"
+    awk 'length > 80 { print FILENAME ":" FNR ": " length " columns"; bad = 1 } END { exit bad }' \
+      doc/README.txt.in || fail "the Windows text has lines over 80 columns"
+    echo "ok   $lines apt-get lines in ${#documents[@]} documents install just their groups"
     ;;
   *) echo "$0: no such gate: $gate" >&2; exit 2 ;;
 esac

@@ -92,6 +92,7 @@ case $check in
     ;;
   other-user)
     [ "$(id -u)" -eq 0 ] || skip "building as another user needs root"
+    quietly cmake --build "$build" --target archive
     elsewhere="$work/another clone"
     copy_sources "$source" "$elsewhere"
     mkdir "$work/home"
