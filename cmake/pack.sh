@@ -41,13 +41,13 @@ case $format in
   tar.gz)
     find "$name" -print0 | LC_ALL=C sort -z |
       tar --create --no-recursion --null --files-from=- --format=ustar \
-        --owner=0 --group=0 --numeric-owner | gzip -9 -n >"$stage/archive"
+        --owner=0 --group=0 --numeric-owner | gzip -9 -n >"$stage/$name.$format"
     ;;
   zip)
     # A zip keeps local times; -X leaves out the Unix times and ids.
-    find "$name" | LC_ALL=C sort | TZ=UTC zip -X -q -@ "$stage/archive"
+    find "$name" | LC_ALL=C sort | TZ=UTC zip -X -q -@ "$stage/$name.$format"
     ;;
   *) echo "$0: no such format: $format" >&2; exit 2 ;;
 esac
-mv -f "$stage/archive" "$archive"
+mv -f "$stage/$name.$format" "$archive"
 echo "packed $archive"
