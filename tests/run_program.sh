@@ -70,7 +70,7 @@ check() {
   if [ -n "$out" ] && [ "$(od -An -c "$out")" != "$(printf '%s' "$want" | od -An -c)" ]; then
     problem+=" standard output: $(od -An -c "$out" | head -c 300);"
   fi
-  [ -z "$problem" ] || fail "$problem"
+  [ -z "$problem" ] || fail "${problem# }"
   echo "ok   status $status${out:+, $(wc -c <"$out") bytes}, standard error ${want_error:-empty}"
   exit 0
 }
