@@ -42,9 +42,7 @@ else
   bad_descriptor="Bad file descriptor" no_space="No space left on device"
 fi
 # Each run's own limit, which fails the case with a message before CTest's limit would.
-# The interpreter itself, not a shim that finds it, starts the Python helpers.
 run_seconds=20
-python=$(command -v python3 >/dev/null && python3 -c 'import sys; print(sys.executable)')
 : >"$work/out"
 : >"$work/err"
 
@@ -78,10 +76,19 @@ check() {
 # A case whose own check found the fault; standard error shows what a helper said.
 fault() { fail "$1; standard error $(quoted <"$work/err")"; }
 
+# Sets python to the interpreter itself, not a shim that finds it, which costs every
+# start of a helper a start of its own: PERSON_PYTHON, which the tests set, or else what
+# python3 says it is.
+need_python() {
+  python=${PERSON_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')} ||
+    fail "python3 does not start"
+}
+
 # Skips the case where no TCP connection on loopback can be made (a sandbox without a
 # network), with the cause.
 need_loopback() {
   local cause
+  need_python
   cause=$("$python" -c 'import socket
 with socket.create_server(("127.0.0.1", 0)) as listener:
     socket.create_connection(listener.getsockname()).close()' 2>&1 | tail -n 1)
@@ -184,6 +191,7 @@ wait_case() {
   shift 4
   [ "$options" = - ] && options=""
   [ -n "$windows_parent" ] && options+=" --wine"
+  need_python
   # shellcheck disable=SC2086 # the options are words, one an option
   "$python" "$here/nonblocking_output.py" --limit "$run_seconds" ${options//,/ } "$action" \
     "$work/out" "$@" 2>"$work/err" </dev/null
