@@ -32,10 +32,6 @@ struct StandardStreams {
 // file-size limit makes writes fail instead of ending the process.
 StandardStreams OpenStandardStreams();
 
-// One transfer of the start of bytes, waiting while the stream has no room: how many
-// bytes the stream took, or why it failed. Each system has its own.
-WriteResult WriteOnce(OutputStream stream, std::string_view bytes);
-
 // Hands all of bytes to the stream, going on after partial transfers, waiting while
 // it has no room, and stopping at the first transfer that fails.
 WriteResult WriteAll(OutputStream stream, std::string_view bytes);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "person/output_stream.h"
+#include "person/write_all.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ bool WaitForRoom(int descriptor) {
   return true;
 }
 
-}  // namespace
-
-StandardStreams OpenStandardStreams() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  return {{STDOUT_FILENO}, {STDERR_FILENO}};
-}
-
+// One transfer: how many bytes it took, or why it failed.
 WriteResult WriteOnce(OutputStream stream, std::string_view bytes) {
   const std::string_view chunk = bytes.substr(0, SSIZE_MAX);
   for (;;) {
@@ -54,6 +48,18 @@ WriteResult WriteOnce(OutputStream stream, std::string_view bytes) {
       return {0, {error, std::system_category()}};
     }
   }
+}
+
+}  // namespace
+
+StandardStreams OpenStandardStreams() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  return {{STDOUT_FILENO}, {STDERR_FILENO}};
+}
+
+WriteResult WriteAll(OutputStream stream, std::string_view bytes) {
+  return WriteAllBy(bytes, [stream](std::string_view rest) { return WriteOnce(stream, rest); });
 }
 
 bool ReaderHasGone(OutputStream /*stream*/, std::error_code error) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "person/output_stream.h"
+#include "person/write_all.h"
 
 static_assert(std::is_same_v<NativeHandle, HANDLE>);
 
@@ -37,12 +38,7 @@ bool WriteAtEnd(HANDLE handle, std::string_view bytes, DWORD* written) {
   return done;
 }
 
-}  // namespace
-
-StandardStreams OpenStandardStreams() {
-  return {{GetStdHandle(STD_OUTPUT_HANDLE)}, {GetStdHandle(STD_ERROR_HANDLE)}};
-}
-
+// One transfer: how many bytes it took, or why it failed.
 WriteResult WriteOnce(OutputStream stream, std::string_view bytes) {
   // The system's own call: no C runtime text mode to turn LF into CR LF.
   const std::string_view chunk = bytes.substr(0, MAXDWORD);
@@ -70,6 +66,16 @@ WriteResult WriteOnce(OutputStream stream, std::string_view bytes) {
     }
     Sleep(pause);
   }
+}
+
+}  // namespace
+
+StandardStreams OpenStandardStreams() {
+  return {{GetStdHandle(STD_OUTPUT_HANDLE)}, {GetStdHandle(STD_ERROR_HANDLE)}};
+}
+
+WriteResult WriteAll(OutputStream stream, std::string_view bytes) {
+  return WriteAllBy(bytes, [stream](std::string_view rest) { return WriteOnce(stream, rest); });
 }
 
 bool ReaderHasGone(OutputStream stream, std::error_code error) {
