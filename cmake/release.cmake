@@ -1,6 +1,6 @@
-# What a user gets: on Windows the program with a short text beside it, as command-line
-# tools ship there, in Windows's line ends; elsewhere the program and its manual page, in
-# the usual folders. The texts carry the project's version, and the page and the
+# What a user gets: on Windows the program with a short text and the licences beside
+# it, as command-line tools ship there, in Windows's line ends; elsewhere the program,
+# its manual page and the licences, in the usual folders. The texts carry the project's version, and the page and the
 # archive's entries the one time that cmake/release-time.cmake reads, at the configure
 # and again at every build, so that every build of a commit makes the same release.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -65,9 +65,6 @@ install(CODE [[
 add_custom_target(uninstall
   COMMAND bash ${PROJECT_SOURCE_DIR}/cmake/uninstall.sh ${PROJECT_BINARY_DIR} "${own_folder}"
   VERBATIM)
-
-# What runs this build's programs here (qemu, Wine), for CI to run the archive's.
-set(PERSON_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}" CACHE INTERNAL "")
 
 # The archive for users of the system: build/PRESET/person-VERSION-SYSTEM.tar.gz or .zip.
 # A statically linked program is packed only with its licence notices.
