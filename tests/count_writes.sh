@@ -23,6 +23,8 @@ case ${!#} in *.exe) wine=true ;; esac
 # The run's own limit, which fails the case with a message before CTest's limit would.
 seconds=20
 limited() { timeout -k 5 "$seconds" "$@"; }
+# Every run is traced, where the leak checker cannot work.
+[ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
 late="(124: not ended within $seconds s)"
 
 # Standard input in double quotes, its line feeds as \n.
