@@ -20,31 +20,22 @@ shift
 # A Windows program, which runs under Wine.
 wine=false
 case ${!#} in *.exe) wine=true ;; esac
-# The run's own limit, which fails the case with a message before CTest's limit would.
-seconds=20
-limited() { timeout -k 5 "$seconds" "$@"; }
-# Every run is traced, where the leak checker cannot work.
-[ -z "${ASAN_OPTIONS:-}" ] || export ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0
-late="(124: not ended within $seconds s)"
-
-# Standard input in double quotes, its line feeds as \n.
-quoted() { printf '"%s"' "$(head -c 200 | sed -z 's/\n/\\n/g')"; }
-
 case $kase in
   two-writes)
-    limited strace -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
-      "$@" >"$work/out" </dev/null || fail "the traced run: status $? $late"
+    traced -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
+      "$@" >"$work/out" </dev/null || fail "the traced run: $(outcome $?), not status 0"
     grep -F "<$work/out>," "$work/trace" | sed -E 's/^[0-9]+ +//; s/\([0-9]+<[^>]*>, /(OUT, /' \
       >"$work/writes"
     expected='write(OUT, "{Orim Quorst 21}\n", 17) = 17
 write(OUT, "{Malun Zendry 22}\n", 18) = 18'
     [ "$(cat "$work/writes")" = "$expected" ] ||
-      fail "expected two write calls to standard output, of 17 and 18 bytes: $(cat "$work/writes")"
+      fail "the write calls to standard output $(quoted <"$work/writes"), not the two of 17 and 18" \
+        "bytes $(printf '%s' "$expected" | quoted)"
     echo "ok   $(tr '\n' ' ' <"$work/writes")"
     ;;
   first-fails)
     # shellcheck disable=SC2094 # strace's -P names the files that the program writes
-    limited strace -f -qq -y -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
+    traced -f -qq -y -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
       -e inject=write:error=EIO:when=1 "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     error_writes=$(grep -c -F "<$work/err>," "$work/trace")
@@ -55,12 +46,13 @@ write(OUT, "{Malun Zendry 22}\n", 18) = 18'
       error="person: write error: Input/output error"
     fi
     problem=""
-    [ "$status" -eq 1 ] || problem+=" status $status, not 1 $late;"
-    [ "$(cat "$work/err")" = "$error" ] && [ "$(wc -l <"$work/err")" -eq 1 ] ||
-      problem+=" standard error $(quoted <"$work/err"), not the line \"$error\";"
+    [ "$status" -eq 1 ] || problem+=" $(outcome "$status"), not status 1;"
+    cmp -s "$work/err" <(printf '%s\n' "$error") ||
+      problem+=" standard error $(said "$work/err"), not $(printf '%s\n' "$error" | quoted);"
     [ "$error_writes" -eq 1 ] || problem+=" $error_writes writes to standard error, not 1;"
-    cmp -s "$work/out" <(printf '{Malun Zendry 22}\n') ||
-      problem+=" standard output: $(od -An -c "$work/out" | head -c 300), not the second line;"
+    second=$'{Malun Zendry 22}\n'
+    cmp -s "$work/out" <(printf '%s' "$second") ||
+      problem+=" standard output $(quoted <"$work/out"), not $(printf '%s' "$second" | quoted);"
     [ -z "$problem" ] || fail "the first write failing:$problem"
     echo "ok   the second line written, status 1, standard error in one write: $error"
     ;;
@@ -68,13 +60,13 @@ write(OUT, "{Malun Zendry 22}\n", 18) = 18'
     # A stream that takes nothing and reports no error would never take the rest. Wine
     # itself tries such a write again without end, so not under Wine.
     # shellcheck disable=SC2094 # strace's -P names the file that the program writes
-    limited strace -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:retval=0 \
+    traced -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:retval=0 \
       "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     error="person: write error: Input/output error"
-    if [ "$status" -ne 1 ] || [ "$(cat "$work/err")" != "$error" ]; then
-      fail "every write taking nothing: status $status, not 1 $late; standard error" \
-        "$(quoted <"$work/err"), not the line \"$error\""
+    if [ "$status" -ne 1 ] || ! cmp -s "$work/err" <(printf '%s\n' "$error"); then
+      fail "every write taking nothing: $(outcome "$status"), not status 1; standard error" \
+        "$(said "$work/err"), not $(printf '%s\n' "$error" | quoted)"
     fi
     echo "ok   status 1, standard error: $error"
     ;;

@@ -41,14 +41,8 @@ if [ -n "$windows_parent" ]; then
 else
   bad_descriptor="Bad file descriptor" no_space="No space left on device"
 fi
-# Each run's own limit, which fails the case with a message before CTest's limit would.
-run_seconds=20
 : >"$work/out"
 : >"$work/err"
-
-# Standard input in double quotes, its line feeds as \n; of a long one, the end, where a
-# helper's traceback says what failed.
-quoted() { printf '"%s"' "$(tail -c 300 | sed -z 's/\n/\\n/g')"; }
 
 # check STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default the two
 # lines]]: ends the case. WANTED-ERROR is empty for an empty standard error, else the
@@ -57,16 +51,12 @@ check() {
   local status=$1 want_status=$2 want_error=$3 out=${4:-} want=${5-$expected}
   local problem="" error_line=""
   [ -n "$want_error" ] && error_line="person: write error: $want_error"$'\n'
-  if [ "$status" -eq 124 ]; then
-    problem+=" not ended within $run_seconds s;"
-  elif [ "$status" -ne "$want_status" ]; then
-    problem+=" status $status, not $want_status;"
+  [ "$status" -eq "$want_status" ] || problem+=" $(outcome "$status"), not status $want_status;"
+  if ! cmp -s "$work/err" <(printf '%s' "$error_line"); then
+    problem+=" standard error $(said "$work/err"), not $(printf '%s' "$error_line" | quoted);"
   fi
-  if [ "$(od -An -c "$work/err")" != "$(printf '%s' "$error_line" | od -An -c)" ]; then
-    problem+=" standard error $(quoted <"$work/err"), not $(printf '%s' "$error_line" | quoted);"
-  fi
-  if [ -n "$out" ] && [ "$(od -An -c "$out")" != "$(printf '%s' "$want" | od -An -c)" ]; then
-    problem+=" standard output: $(od -An -c "$out" | head -c 300);"
+  if [ -n "$out" ] && ! cmp -s "$out" <(printf '%s' "$want"); then
+    problem+=" standard output $(quoted <"$out"), not $(printf '%s' "$want" | quoted);"
   fi
   [ -z "$problem" ] || fail "${problem# }"
   echo "ok   status $status${out:+, $(wc -c <"$out") bytes}, standard error ${want_error:-empty}"
@@ -74,7 +64,7 @@ check() {
 }
 
 # A case whose own check found the fault; standard error shows what a helper said.
-fault() { fail "$1; standard error $(quoted <"$work/err")"; }
+fault() { fail "$1; standard error $(said "$work/err")"; }
 
 # Sets python to the interpreter itself, not a shim that finds it, which costs every
 # start of a helper a start of its own: PERSON_PYTHON, which the tests set, or else what
@@ -94,10 +84,6 @@ with socket.create_server(("127.0.0.1", 0)) as listener:
     socket.create_connection(listener.getsockname()).close()' 2>&1 | tail -n 1)
   [ -z "$cause" ] || skip "no TCP on loopback here: $cause"
 }
-
-limited() { timeout -k 5 "$run_seconds" "$@"; }
-# The leak checker cannot work in a traced process.
-traced() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:detect_leaks=0} limited strace "$@"; }
 
 output_case() {
   local key=$1
@@ -192,9 +178,10 @@ wait_case() {
   [ "$options" = - ] && options=""
   [ -n "$windows_parent" ] && options+=" --wine"
   need_python
+  need_ptrace
   # shellcheck disable=SC2086 # the options are words, one an option
-  "$python" "$here/nonblocking_output.py" --limit "$run_seconds" ${options//,/ } "$action" \
-    "$work/out" "$@" 2>"$work/err" </dev/null
+  no_leak_checker "$python" "$here/nonblocking_output.py" --limit "$limit_seconds" \
+    ${options//,/ } "$action" "$work/out" "$@" 2>"$work/err" </dev/null
   local status=$? error=""
   [ "$want_status" -eq 1 ] && error="Resource temporarily unavailable"
   if [ "$bytes" = - ]; then

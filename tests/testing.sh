@@ -4,14 +4,29 @@
 #   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1
 #   skip CAUSE     this machine cannot set the case up: prints "skip: CAUSE" and exits 77,
 #                  which CTest counts as skipped; under CI, which sets up everything, it
-#                  fails instead, but in CI's run without a network (PERSON_OFFLINE set)
+#                  fails instead, except in CI's run without a network (PERSON_OFFLINE)
 #   quietly CMD... runs CMD with its output kept, and fails, showing it, if CMD fails
 #   copy_sources SOURCE-DIR DEST-DIR
 #                  copies the source tree as it is, but its build folder and git's
+#   limited CMD... runs CMD under the run's own limit, $limit_seconds, a backstop that
+#                  fails a case with its own message before CTest's limit would
+#   outcome STATUS says what a run's status was: the status, or that the run reached
+#                  its limit (timeout's 124)
+#   no_leak_checker CMD...
+#                  runs CMD with the sanitizers' leak checker off, which cannot work in a
+#                  traced process
+#   traced STRACE-ARGUMENT...
+#                  runs strace under the run's limit, the leak checker off; skips where
+#                  this machine lets nothing trace a program
+#   quoted         standard input in double quotes: line feeds as \n, other control bytes
+#                  as cat -v shows them, and of a long one its start and its end
+#   said FILE      what a run wrote on standard error (FILE), quoted: where valgrind wrote
+#                  there, the run's own lines, valgrind's first error and its lost blocks
 set -u
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
+limit_seconds=60
 
 fail() {
   echo "FAIL $*"
@@ -38,4 +53,50 @@ copy_sources() {
   mkdir -p "$2"
   tar -C "$1" --exclude=./build --exclude=./.git -cf - . | tar -C "$2" -xf - ||
     fail "copying the sources $1 to $2"
+}
+
+limited() { timeout -k 5 "$limit_seconds" "$@"; }
+
+outcome() {
+  if [ "$1" -eq 124 ]; then
+    echo "no end within the run's limit of $limit_seconds s"
+  else
+    echo "status $1"
+  fi
+}
+
+no_leak_checker() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$@"; }
+
+# A sandbox may refuse ptrace (a build sandbox, or a run that is itself traced).
+need_ptrace() {
+  local said
+  said=$(strace -qq -o /dev/null true 2>&1) ||
+    skip "strace cannot trace a program here: $(tail -n 1 <<<"$said")"
+}
+
+traced() {
+  need_ptrace
+  no_leak_checker limited strace "$@"
+}
+
+quoted() {
+  local text
+  text=$(LC_ALL=C cat -v | sed -z 's/\n/\\n/g')
+  if [ ${#text} -gt 400 ]; then
+    text="${text:0:200} ... ${text: -200}"
+  fi
+  printf '"%s"' "$text"
+}
+
+said() {
+  if ! grep -q '^==[0-9]*==' "$1"; then
+    quoted <"$1"
+    return
+  fi
+  local own first lost
+  own=$(grep -v '^==[0-9]*==' "$1" | quoted)
+  # valgrind's report stands in blocks, each ended by a line with nothing after the pid.
+  first=$(awk '/^==[0-9]+== ./ { print; found = 1; next } found { exit }' "$1" | quoted)
+  lost=$(grep -E '^==[0-9]+== .* (lost|still reachable) in loss record' "$1" | quoted)
+  printf '%s; valgrind: first error %s; lost blocks %s' "$own" "$first" "$lost"
 }

@@ -16,7 +16,8 @@ namespace {
 // rather than change its mode. Each wait lasts one round at most, after which the
 // caller tries again: a socket shut for sending while it waits never reports that.
 // Where poll itself fails (a descriptor limit of 0, no memory), the round is slept out;
-// false where that fails too, and nothing can wait.
+// false where that fails too, and nothing can wait. A signal ends either wait, and the
+// caller tries again at once.
 bool WaitForRoom(int descriptor) {
   constexpr std::chrono::seconds round{1};
   pollfd ready{descriptor, POLLOUT, 0};
@@ -24,13 +25,8 @@ bool WaitForRoom(int descriptor) {
   if (poll(&ready, 1, static_cast<int>(roundMilliseconds)) >= 0 || errno == EINTR) {
     return true;
   }
-  timespec rest{round.count(), 0};
-  while (nanosleep(&rest, &rest) != 0) {
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
+  const timespec wholeRound{round.count(), 0};
+  return nanosleep(&wholeRound, nullptr) == 0 || errno == EINTR;
 }
 
 // One transfer: how many bytes it took, or why it failed.

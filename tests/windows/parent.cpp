@@ -34,12 +34,15 @@
 // uses processor time while it waits, is slow to write once it has room or to end once
 // its reader has gone, queues a packet on the parent's port, ends before its first line
 // has been read from a pipe that takes a byte at a time, mixes lines into one another,
-// or has not ended within 10 s.
+// or has not ended within 40 s. How slow is too slow allows, beside its own bound, how
+// late the helper's own timed sleeps woke meanwhile: a machine that did not run the
+// helper did not run the program either.
 
 #include <winsock2.h>
 // Only after Winsock's header.
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -66,7 +69,8 @@ constexpr std::int64_t CpuLimitMilliseconds = 50;
 // Wine's own delay.
 constexpr auto DeliveryLimit = 250ms;
 constexpr auto GoneLimit = 1s;
-constexpr auto EndLimit = 10s;
+// A backstop for the whole run, within the one that the test script gives it.
+constexpr auto EndLimit = 40s;
 // How long the port is watched for packets once the program has ended.
 constexpr DWORD PortWatchMilliseconds = 500;
 constexpr ULONG_PTR PortKey = 42;
@@ -109,6 +113,14 @@ DWORD Available(HANDLE pipe) {
 
 bool Ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 
+// Sleep, adding to late how much later than asked it woke.
+void Nap(DWORD milliseconds, Clock::duration& late) {
+  const Clock::time_point before = Clock::now();
+  Sleep(milliseconds);
+  late +=
+      std::max(Clock::duration{}, Clock::now() - before - std::chrono::milliseconds(milliseconds));
+}
+
 long long Milliseconds(Clock::duration duration) {
   return static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
@@ -133,7 +145,7 @@ DWORD Status(const PROCESS_INFORMATION& child) {
   if (WaitForSingleObject(child.hProcess, static_cast<DWORD>(Milliseconds(EndLimit))) !=
       WAIT_OBJECT_0) {
     TerminateProcess(child.hProcess, 1);
-    Fail("the program had not ended 10 s after its output had room or had gone");
+    Fail("the program had not ended 40 s after its output had room or had gone");
   }
   DWORD status = 1;
   Require(GetExitCodeProcess(child.hProcess, &status) != 0, "GetExitCodeProcess");
@@ -184,7 +196,7 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
     }
     if (Clock::now() > startDeadline) {
       TerminateProcess(child.hProcess, 1);
-      Fail("the program wrote nothing into the pipe within 10 s");
+      Fail("the program wrote nothing into the pipe within 40 s");
     }
     Sleep(1);
   }
@@ -201,16 +213,23 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
   }
 
   const Clock::time_point acted = Clock::now();
+  Clock::duration late{};
   if (leave) {
     CloseHandle(server);
+    while (!Ended(child.hProcess) && Clock::now() - acted < EndLimit) {
+      Nap(1, late);
+    }
     const DWORD status = Status(child);
-    if (Clock::now() - acted > GoneLimit) {
+    if (Clock::now() - acted > GoneLimit + late) {
       Fail("the program ended " + std::to_string(Milliseconds(Clock::now() - acted)) +
-           " ms after its reader had gone");
+           " ms after its reader had gone, more than " + std::to_string(Milliseconds(GoneLimit)) +
+           " ms beside the " + std::to_string(Milliseconds(late)) +
+           " ms by which the helper's own sleeps woke late meanwhile");
     }
     return status;
   }
   Clock::time_point lastByte = acted;
+  Clock::duration lateAtLastByte{};
   std::string received;
   std::array<char, BufferSize> buffer{};
   for (;;) {
@@ -220,18 +239,21 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
       Require(ReadFile(server, buffer.data(), BufferSize, &got, nullptr) != 0, "ReadFile");
       received.append(buffer.data(), got);
       lastByte = Clock::now();
+      lateAtLastByte = late;
     } else if (ended) {
       break;
     } else if (Clock::now() - acted > EndLimit) {
       TerminateProcess(child.hProcess, 1);
-      Fail("the program had not ended 10 s after its output had room");
+      Fail("the program had not ended 40 s after its output had room");
     } else {
-      Sleep(1);
+      Nap(1, late);
     }
   }
-  if (lastByte - acted > DeliveryLimit) {
+  if (lastByte - acted > DeliveryLimit + lateAtLastByte) {
     Fail("the program's second line came " + std::to_string(Milliseconds(lastByte - acted)) +
-         " ms after the pipe had room");
+         " ms after the pipe had room, more than " + std::to_string(Milliseconds(DeliveryLimit)) +
+         " ms beside the " + std::to_string(Milliseconds(lateAtLastByte)) +
+         " ms by which the helper's own sleeps woke late meanwhile");
   }
   if (received.compare(0, filled, filler, 0, filled) != 0) {
     Fail("the bytes that filled the pipe came back changed");
@@ -380,7 +402,7 @@ std::string DrainSlowly(HANDLE server, const Children& children, const OVERLAPPE
     } else if (ended) {
       return received;
     } else if (Clock::now() - started > EndLimit) {
-      Stop(children, "the program had not ended 10 s after the pipe began to be read");
+      Stop(children, "the program had not ended 40 s after the pipe began to be read");
     } else {
       Sleep(1);
     }
@@ -408,7 +430,7 @@ DWORD ThroughOverlappedPipe(const std::string& program, int copies, bool shared)
       Fail("the program ended without writing into the pipe");
     }
     if (Clock::now() > startDeadline) {
-      Stop(children, "the program wrote nothing into the pipe within 10 s");
+      Stop(children, "the program wrote nothing into the pipe within 40 s");
     }
     Sleep(1);
   }
