@@ -55,12 +55,15 @@ void CountInterruption(int /*signal*/) {
 }
 
 // Until the process sleeps, which a writer into a full pipe does only while it waits;
-// false if it has not within 3 s.
+// false if it has not within 3 s, beside how late this process's own sleeps woke
+// meanwhile: a machine that did not run this process did not run the writer either.
 bool WaitUntilAsleep(pid_t process) {
   using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
   const std::string path = "/proc/" + std::to_string(process) + "/stat";
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const Clock::time_point start = Clock::now();
+  Clock::duration late{};
+  while (Clock::now() - start < 3s + late) {
     std::ifstream file(path);
     const std::string stat{std::istreambuf_iterator<char>(file), {}};
     const std::size_t afterName = stat.rfind(") ");
@@ -68,7 +71,9 @@ bool WaitUntilAsleep(pid_t process) {
     if (stat.at(afterName + 2) == 'S') {
       return true;
     }
+    const Clock::time_point before = Clock::now();
     std::this_thread::sleep_for(1ms);
+    late += std::max(Clock::duration{}, Clock::now() - before - 1ms);
   }
   return false;
 }
@@ -148,7 +153,8 @@ std::optional<WaitedWrite> WriteIntoFullPipe(
   const std::string received = ReadAll(back.ReadEnd);
   int status = 0;
   Require(waitpid(child, &status, 0) == child && WIFEXITED(status), "the reader");
-  Require(WEXITSTATUS(status) != NeverAsleep, "the writer never fell asleep within 3 s");
+  Require(WEXITSTATUS(status) != NeverAsleep,
+          "the writer never fell asleep within 3 s, beside the reader's own lateness");
   Require(WEXITSTATUS(status) == 0, "the reader");
   for (const int descriptor : {back.ReadEnd, notice.ReadEnd, notice.WriteEnd.Handle}) {
     Close(descriptor);
