@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -176,125 +175,6 @@ TEST_P(FailedWriteTest, SaysWhyHavingTakenNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedWriteTest, testing::ValuesIn(FailureCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
-
-struct LostConnectionCase {
-  const char* Name;  // the fault the case would catch
-  bool OnFile;       // else on a pipe, which is what a socket is to the system
-  bool ReaderGone;
-};
-
-const std::vector<LostConnectionCase> LostConnectionCases = {
-    {"SocketWhosePeerHasGoneSeenAsFailure", false, true},
-    {"LostNetworkShareSeenAsGone", true, false},
-};
-
-void PrintTo(const LostConnectionCase& lostCase, std::ostream* out) { *out << lostCase.Name; }
-
-class LostConnectionTest : public testing::TestWithParam<LostConnectionCase> {};
-
-TEST_P(LostConnectionTest, GoneOnlyWhereTheStreamIsAPipe) {
-  const std::optional<std::error_code> error = NetworkNameDeleted();
-  if (!error) {
-    GTEST_SKIP() << "no error on this system means both a lost connection and a lost share";
-  }
-  const TemporaryFile file = CreateTemporaryFile();
-  const Pipe pipe = OpenPipe();
-  const bool gone = ReaderHasGone(GetParam().OnFile ? file.Stream : pipe.WriteEnd, *error);
-  for (const NativeHandle handle : {file.Stream.Handle, pipe.WriteEnd.Handle, pipe.ReadEnd}) {
-    Close(handle);
-  }
-  std::filesystem::remove(file.Path);
-
-  EXPECT_EQ(gone, GetParam().ReaderGone);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, LostConnectionTest, testing::ValuesIn(LostConnectionCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
-
-// A record whose line is longer than the room in the pipe, so that a write into it must
-// wait part way, and whose length leaves room bytes over whole units of the pipe, so that
-// the line's first transfer takes exactly that room.
-Person LongerThanTheRoom(std::size_t room) {
-  constexpr std::size_t fixedBytes = 7;  // "{", " ", "B", " ", "1", "}" and the line feed
-  const std::size_t units = room / PipeUnit() + 4;
-  return {std::string(units * PipeUnit() + room % PipeUnit() - fixedBytes, 'a'), "B", 1};
-}
-
-struct WaitCase {
-  const char* Name;  // the fault the case would catch
-  bool NonBlocking;
-  std::size_t Room;  // what the pipe takes before the write must wait
-  Reader Action;
-};
-
-const std::vector<WaitCase> WaitCases = {
-    {"InterruptedWriteNotRetried", false, 0, Reader::InterruptsThenReads},
-    {"NonBlockingStreamGivesUpWhenFull", true, 8192, Reader::Reads},
-    {"InterruptedWaitNotResumed", true, 8192, Reader::InterruptsThenReads},
-    {"OneByteTransferTakenForFailure", true, 1, Reader::Reads},
-    {"TwoByteTransferTakenForFailure", true, 2, Reader::Reads},
-    {"TransferShortOfAUnitTakenForFailure", true, 4095, Reader::Reads},
-};
-
-void PrintTo(const WaitCase& waitCase, std::ostream* out) { *out << waitCase.Name; }
-
-class WaitTest : public testing::TestWithParam<WaitCase> {};
-
-TEST_P(WaitTest, WholeLineOnceTheReaderMakesRoom) {
-  const Person record = LongerThanTheRoom(GetParam().Room);
-  const std::optional<WaitedWrite> write =
-      WriteIntoFullPipe(GetParam().NonBlocking, GetParam().Room, GetParam().Action,
-                        [&record](OutputStream stream) { return WritePersonLine(stream, record); });
-  if (!write) {
-    GTEST_SKIP() << "no pipe that stays full or no signals on this system";
-  }
-  const std::string line = PersonText(record) + "\n";
-
-  EXPECT_EQ(write->Interruptions, GetParam().Action == Reader::InterruptsThenReads ? 1 : 0);
-  EXPECT_FALSE(write->Result.Error) << write->Result.Error.message();
-  EXPECT_EQ(write->Result.Count, line.size());
-  EXPECT_EQ(write->Received, line);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, WaitTest, testing::ValuesIn(WaitCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
-
-struct LeaveCase {
-  const char* Name;  // the fault the case would catch
-  std::size_t Room;
-};
-
-const std::vector<LeaveCase> LeaveCases = {
-    {"CountLostAfterOneByte", 1},
-    {"CountLostAfterTwoBytes", 2},
-    {"CountLostShortOfAUnit", 4095},
-    {"CountLostAfterWholeUnits", 8192},
-};
-
-void PrintTo(const LeaveCase& leaveCase, std::ostream* out) { *out << leaveCase.Name; }
-
-class LeaveTest : public testing::TestWithParam<LeaveCase> {};
-
-// Also shows that each wait case's first transfer takes just the room that it was made for.
-TEST_P(LeaveTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
-  const Person record = LongerThanTheRoom(GetParam().Room);
-  bool gone = false;
-  const std::optional<WaitedWrite> write =
-      WriteIntoFullPipe(true, GetParam().Room, Reader::Leaves, [&](OutputStream stream) {
-        const WriteResult result = WritePersonLine(stream, record);
-        gone = ReaderHasGone(stream, result.Error);
-        return result;
-      });
-  if (!write) {
-    GTEST_SKIP() << "no pipe that stays full on this system";
-  }
-
-  EXPECT_TRUE(gone) << write->Result.Error.message();
-  EXPECT_EQ(write->Result.Count, GetParam().Room);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, LeaveTest, testing::ValuesIn(LeaveCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

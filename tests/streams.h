@@ -1,9 +1,6 @@
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
-#include <system_error>
 
 #include "person/output_stream.h"
 
@@ -19,25 +16,6 @@ struct Pipe {
 };
 
 Pipe OpenPipe();
-
-// What the reader of a full pipe does once a write into it is seen waiting for room.
-enum class Reader { Reads, InterruptsThenReads, Leaves };
-
-struct WaitedWrite {
-  WriteResult Result;
-  int Interruptions;
-  std::string Received;  // what the reader got beyond the bytes that filled the pipe
-};
-
-// Runs write into a pipe, blocking or not, that is full but for room bytes, while the
-// reader acts. A blocking pipe has no room. Empty where the system has no pipe that
-// stays full or no signals to interrupt a wait.
-std::optional<WaitedWrite> WriteIntoFullPipe(bool nonBlocking, std::size_t room, Reader reader,
-                                             const std::function<WriteResult(OutputStream)>& write);
-
-// The unit in which a pipe holds bytes. A write into a pipe with no free unit takes only
-// what fits into its last unit, and only a length's remainder after whole units.
-std::size_t PipeUnit();
 
 // A new file of this process's own in the temporary folder.
 struct TemporaryFile {
@@ -57,10 +35,6 @@ OutputStream OpenBroken(Broken why);
 // writes rather than end the process: what OpenBroken is made of.
 OutputStream OpenFullDevice();
 void IgnoreBrokenPipes();
-// The error that Windows gives a write whose network connection has gone: on a socket
-// (to the system, a pipe), its peer has reset or closed it; on a disk file, its network
-// share has gone. Empty elsewhere, where no one error means both.
-std::optional<std::error_code> NetworkNameDeleted();
 
 void Close(NativeHandle handle);
 // Reads until end of file: close every write end first.

@@ -17,15 +17,6 @@ Pipe OpenPipe() {
   return {{write}, read};
 }
 
-// Wine's non-blocking pipes do not keep a full buffer full, and Windows has no signals.
-std::optional<WaitedWrite> WriteIntoFullPipe(
-    bool /*nonBlocking*/, std::size_t /*room*/, Reader /*reader*/,
-    const std::function<WriteResult(OutputStream)>& /*write*/) {
-  return std::nullopt;
-}
-
-std::size_t PipeUnit() { return BufferSize; }
-
 TemporaryFile CreateTemporaryFile() {
   std::array<char, MAX_PATH + 1> folder{};
   std::array<char, MAX_PATH + 1> path{};
@@ -47,10 +38,6 @@ OutputStream OpenFullDevice() {
 
 // Windows has no signal for it.
 void IgnoreBrokenPipes() {}
-
-std::optional<std::error_code> NetworkNameDeleted() {
-  return std::error_code(ERROR_NETNAME_DELETED, std::system_category());
-}
 
 void Close(NativeHandle handle) { CloseHandle(handle); }
 

@@ -27,14 +27,17 @@ work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 limit_seconds=60
+# The script's own output, where fail and skip report even from a command whose output
+# goes elsewhere.
+exec {report}>&1
 
 fail() {
-  echo "FAIL $*"
+  echo "FAIL $*" >&"$report"
   exit 1
 }
 
 skip() {
-  echo "skip: $*"
+  echo "skip: $*" >&"$report"
   if [ -n "${CI:-}" ] && [ -z "${PERSON_OFFLINE:-}" ]; then
     fail "under CI, which sets up every case"
   fi

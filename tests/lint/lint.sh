@@ -2,10 +2,16 @@
 # Runs one of the gates that the sources must pass, over the source tree SOURCE-DIR
 # (its build folder left out), with the default build BUILD-DIR:
 #   format        clang-format: every C++ file formatted as .clang-format says
-#   tidy-linux    clang-tidy over the Linux side, with BUILD-DIR's compile commands
-#   tidy-windows  clang-tidy over the Windows side, the Windows helper of the tests
-#                 included, with clang's MinGW target and MinGW's C++ headers and the
-#                 compile commands of a Windows configure of its own, in BUILD-DIR
+#   tidy-linux    clang-tidy over the Linux side: every translation unit of a build
+#                 of the preset default
+#   tidy-windows  clang-tidy over the Windows side: every translation unit of a build
+#                 of the preset windows, the Windows helper of the tests among them,
+#                 with clang's MinGW target and MinGW's C++ headers
+#                 Each side is a build of its own under BUILD-DIR, with clang-tidy run
+#                 before each compile. Ninja checks a unit again only where it, what it
+#                 includes, its flags or the checks changed since its last clean pass;
+#                 a unit with a finding fails its compile, so it is checked again next
+#                 time. A new build tree checks every unit.
 #   manual        mandoc finds nothing to say of the manual page, not even of style
 #                 (no input line over 80 bytes), and man renders it
 #   shell         every shell script passes shellcheck at its default level
@@ -26,30 +32,40 @@ sources() { find . \( -path ./build -o -path ./.git \) -prune -o -type f \( "$@"
 mapfile -t cpp < <(sources -name '*.cpp' -o -name '*.h')
 [ ${#cpp[@]} -gt 0 ] || fail "no C++ file under $PWD"
 
-# clang-tidy counts on standard error the warnings that it found and suppressed in system
-# headers ("N warnings generated."), which are no findings; a finding fails it.
-tidy() { clang-tidy --quiet "$@" 2> >(grep -v '^[0-9]* warnings\? generated\.$' >&2); }
-# The translation units of one side.
-units() { printf '%s\n' "${cpp[@]}" | grep '\.cpp$' | grep -v -E "$1"; }
+# tidy SIDE PRESET [EXTRA-ARGUMENT...]: clang-tidy over the side's build, tidy-PRESET,
+# which PRESET configures; the extra arguments go to the compiler that clang-tidy runs.
+tidy() {
+  local side=$1 preset=$2 tree=$build/tidy-$2 checks command argument
+  shift 2
+  # The checks and clang-tidy's version, in the command that Ninja runs for each unit,
+  # so that a change to either checks every unit again.
+  checks=$({ cat .clang-tidy; clang-tidy --version; } | sha256sum | cut -c1-16)
+  command="clang-tidy;--quiet;--extra-arg=-DPERSON_TIDY_CHECKS=$checks"
+  for argument; do command+=";--extra-arg=$argument"; done
+  quietly cmake --preset "$preset" -B "$tree" -DPERSON_LINT_TESTS=OFF "-DCMAKE_CXX_CLANG_TIDY=$command"
+  # clang-tidy counts the warnings that it found and suppressed in system headers ("N
+  # warnings generated."), which are no findings.
+  cmake --build "$tree" -- -k 0 >"$work/tidy.log" 2>&1 || {
+    grep -v '^[0-9]* warnings\? generated\.$' "$work/tidy.log"
+    fail "clang-tidy over the $side side"
+  }
+  local again all
+  again=$(grep -c 'Building CXX object' "$work/tidy.log")
+  all=$(ninja -C "$tree" -t commands | grep -c -e '--extra-arg=-DPERSON_TIDY_CHECKS=')
+  echo "ok   clang-tidy, the $side side: no finding; $again of $all translation units checked" \
+    "again, the others unchanged since their last clean pass"
+}
 
 case $gate in
   format)
     clang-format --dry-run --Werror "${cpp[@]}" || fail "clang-format: run clang-format -i on the files above"
     echo "ok   ${#cpp[@]} files formatted"
     ;;
-  tidy-linux)
-    mapfile -t linux < <(units '^\./tests/windows/|_windows\.cpp$')
-    tidy -p "$build" "${linux[@]}" || fail "clang-tidy over the Linux side"
-    echo "ok   clang-tidy: no finding in ${#linux[@]} files"
-    ;;
+  tidy-linux) tidy Linux default ;;
   tidy-windows)
-    quietly cmake --preset windows -B "$build/lint-windows"
-    mapfile -t windows < <(units '_posix\.cpp$')
     mingw_cxx=/usr/lib/gcc/x86_64-w64-mingw32/$(x86_64-w64-mingw32-g++-posix -dumpversion)/include/c++
-    tidy -p "$build/lint-windows" --extra-arg=--target=x86_64-w64-mingw32 \
-      --extra-arg=-isystem"$mingw_cxx" --extra-arg=-isystem"$mingw_cxx"/x86_64-w64-mingw32 \
-      "${windows[@]}" || fail "clang-tidy over the Windows side"
-    echo "ok   clang-tidy, the Windows side: no finding in ${#windows[@]} files"
+    tidy Windows windows --target=x86_64-w64-mingw32 -isystem"$mingw_cxx" \
+      -isystem"$mingw_cxx"/x86_64-w64-mingw32
     ;;
   manual)
     page=$build/doc/person.1

@@ -161,6 +161,60 @@ void WriteOut(const std::string& bytes) {
 
 SECURITY_ATTRIBUTES Inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
 
+// Fails unless the program took no longer than limit for what it did, beside late, by
+// which the helper's own sleeps woke late meanwhile.
+void RequirePrompt(const std::string& what, Clock::duration took, Clock::duration limit,
+                   Clock::duration late) {
+  if (took > limit + late) {
+    Fail("the program took " + std::to_string(Milliseconds(took)) + " ms " + what + ", more than " +
+         std::to_string(Milliseconds(limit)) + " ms beside the " +
+         std::to_string(Milliseconds(late)) + " ms by which the helper's own sleeps woke late");
+  }
+}
+
+// The program's status once it has ended, which it must do soon after its reader has gone.
+DWORD EndOnceReaderHasGone(const PROCESS_INFORMATION& child) {
+  const Clock::time_point left = Clock::now();
+  Clock::duration late{};
+  while (!Ended(child.hProcess) && Clock::now() - left < EndLimit) {
+    Nap(1, late);
+  }
+  const DWORD status = Status(child);
+  RequirePrompt("to end after its reader had gone", Clock::now() - left, GoneLimit, late);
+  return status;
+}
+
+// What the pipe gives from now until the program has ended; its last byte must come soon.
+std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child) {
+  const Clock::time_point room = Clock::now();
+  Clock::time_point lastByte = room;
+  Clock::duration late{};
+  Clock::duration lateAtLastByte{};
+  std::string received;
+  std::array<char, BufferSize> buffer{};
+  for (;;) {
+    // Whether it had ended before the look into the pipe, so that no last byte is missed.
+    const bool ended = Ended(child.hProcess);
+    DWORD got = 0;
+    if (Available(server) > 0) {
+      Require(ReadFile(server, buffer.data(), BufferSize, &got, nullptr) != 0, "ReadFile");
+      received.append(buffer.data(), got);
+      lastByte = Clock::now();
+      lateAtLastByte = late;
+    } else if (ended) {
+      break;
+    } else if (Clock::now() - room > EndLimit) {
+      TerminateProcess(child.hProcess, 1);
+      Fail("the program had not ended 40 s after its output had room");
+    } else {
+      Nap(1, late);
+    }
+  }
+  RequirePrompt("to write its second line once the pipe had room", lastByte - room, DeliveryLimit,
+                lateAtLastByte);
+  return received;
+}
+
 DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
   const std::string name = R"(\\.\pipe\person-nowait-)" + std::to_string(GetCurrentProcessId());
   const HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND,
@@ -212,49 +266,11 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
          " ms of processor time while it waited " + std::to_string(wait) + " ms for room");
   }
 
-  const Clock::time_point acted = Clock::now();
-  Clock::duration late{};
   if (leave) {
     CloseHandle(server);
-    while (!Ended(child.hProcess) && Clock::now() - acted < EndLimit) {
-      Nap(1, late);
-    }
-    const DWORD status = Status(child);
-    if (Clock::now() - acted > GoneLimit + late) {
-      Fail("the program ended " + std::to_string(Milliseconds(Clock::now() - acted)) +
-           " ms after its reader had gone, more than " + std::to_string(Milliseconds(GoneLimit)) +
-           " ms beside the " + std::to_string(Milliseconds(late)) +
-           " ms by which the helper's own sleeps woke late meanwhile");
-    }
-    return status;
+    return EndOnceReaderHasGone(child);
   }
-  Clock::time_point lastByte = acted;
-  Clock::duration lateAtLastByte{};
-  std::string received;
-  std::array<char, BufferSize> buffer{};
-  for (;;) {
-    // Whether it had ended before the look into the pipe, so that no last byte is missed.
-    const bool ended = Ended(child.hProcess);
-    if (Available(server) > 0) {
-      Require(ReadFile(server, buffer.data(), BufferSize, &got, nullptr) != 0, "ReadFile");
-      received.append(buffer.data(), got);
-      lastByte = Clock::now();
-      lateAtLastByte = late;
-    } else if (ended) {
-      break;
-    } else if (Clock::now() - acted > EndLimit) {
-      TerminateProcess(child.hProcess, 1);
-      Fail("the program had not ended 40 s after its output had room");
-    } else {
-      Nap(1, late);
-    }
-  }
-  if (lastByte - acted > DeliveryLimit + lateAtLastByte) {
-    Fail("the program's second line came " + std::to_string(Milliseconds(lastByte - acted)) +
-         " ms after the pipe had room, more than " + std::to_string(Milliseconds(DeliveryLimit)) +
-         " ms beside the " + std::to_string(Milliseconds(lateAtLastByte)) +
-         " ms by which the helper's own sleeps woke late meanwhile");
-  }
+  const std::string received = DrainUntilEnded(server, child);
   if (received.compare(0, filled, filler, 0, filled) != 0) {
     Fail("the bytes that filled the pipe came back changed");
   }
