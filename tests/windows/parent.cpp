@@ -161,13 +161,14 @@ void WriteOut(const std::string& bytes) {
 
 SECURITY_ATTRIBUTES Inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
 
-// Fails unless the program took no longer than limit for what it did, beside late, by
-// which the helper's own sleeps woke late meanwhile.
-void RequirePrompt(const std::string& what, Clock::duration took, Clock::duration limit,
-                   Clock::duration late) {
+// Ends the program and fails, once it has taken longer than limit for what it is to do,
+// beside late, by which the helper's own sleeps have woken late since.
+void RequirePrompt(const PROCESS_INFORMATION& child, const std::string& what, Clock::duration took,
+                   Clock::duration limit, Clock::duration late) {
   if (took > limit + late) {
-    Fail("the program took " + std::to_string(Milliseconds(took)) + " ms " + what + ", more than " +
-         std::to_string(Milliseconds(limit)) + " ms beside the " +
+    TerminateProcess(child.hProcess, 1);
+    Fail("the program took over " + std::to_string(Milliseconds(took)) + " ms " + what +
+         ", more than " + std::to_string(Milliseconds(limit)) + " ms beside the " +
          std::to_string(Milliseconds(late)) + " ms by which the helper's own sleeps woke late");
   }
 }
@@ -176,20 +177,18 @@ void RequirePrompt(const std::string& what, Clock::duration took, Clock::duratio
 DWORD EndOnceReaderHasGone(const PROCESS_INFORMATION& child) {
   const Clock::time_point left = Clock::now();
   Clock::duration late{};
-  while (!Ended(child.hProcess) && Clock::now() - left < EndLimit) {
+  while (!Ended(child.hProcess)) {
+    RequirePrompt(child, "to end after its reader had gone", Clock::now() - left, GoneLimit, late);
     Nap(1, late);
   }
-  const DWORD status = Status(child);
-  RequirePrompt("to end after its reader had gone", Clock::now() - left, GoneLimit, late);
-  return status;
+  return Status(child);
 }
 
-// What the pipe gives from now until the program has ended; its last byte must come soon.
-std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child) {
+// What the pipe gives from now until the program has ended, of which the first expected
+// bytes must come soon.
+std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child, std::size_t expected) {
   const Clock::time_point room = Clock::now();
-  Clock::time_point lastByte = room;
   Clock::duration late{};
-  Clock::duration lateAtLastByte{};
   std::string received;
   std::array<char, BufferSize> buffer{};
   for (;;) {
@@ -199,20 +198,19 @@ std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child) {
     if (Available(server) > 0) {
       Require(ReadFile(server, buffer.data(), BufferSize, &got, nullptr) != 0, "ReadFile");
       received.append(buffer.data(), got);
-      lastByte = Clock::now();
-      lateAtLastByte = late;
     } else if (ended) {
-      break;
-    } else if (Clock::now() - room > EndLimit) {
-      TerminateProcess(child.hProcess, 1);
-      Fail("the program had not ended 40 s after its output had room");
+      return received;
     } else {
+      if (received.size() < expected) {
+        RequirePrompt(child, "to write its second line once the pipe had room", Clock::now() - room,
+                      DeliveryLimit, late);
+      } else if (Clock::now() - room > EndLimit) {
+        TerminateProcess(child.hProcess, 1);
+        Fail("the program had not ended 40 s after its output had room");
+      }
       Nap(1, late);
     }
   }
-  RequirePrompt("to write its second line once the pipe had room", lastByte - room, DeliveryLimit,
-                lateAtLastByte);
-  return received;
 }
 
 DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
@@ -270,7 +268,7 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
     CloseHandle(server);
     return EndOnceReaderHasGone(child);
   }
-  const std::string received = DrainUntilEnded(server, child);
+  const std::string received = DrainUntilEnded(server, child, filled + Lines.size());
   if (received.compare(0, filled, filler, 0, filled) != 0) {
     Fail("the bytes that filled the pipe came back changed");
   }
