@@ -6,7 +6,10 @@
 #   first-fails  the first of those writes made to fail: the second line is written all
 #                the same, and the run ends with status 1 and one line on standard
 #                error, in one write, that names the error;
-#   none-taken   every write made to take nothing: each line fails at once, status 1.
+#   first-takes-nothing
+#                the first write made to take nothing and report no error: that line
+#                fails, and is not tried again, the second is written all the same,
+#                and the run ends with status 1 and the error's one line.
 # Under Wine each WriteFile is one write on the Linux side, to a descriptor of Wine's
 # choosing, so the writes are picked by the file.
 #
@@ -56,19 +59,26 @@ write(OUT, "{Malun Zendry 22}\n", 18) = 18'
     [ -z "$problem" ] || fail "the first write failing:$problem"
     echo "ok   the second line written, status 1, standard error in one write: $error"
     ;;
-  none-taken)
-    # A stream that takes nothing and reports no error would never take the rest. Wine
-    # itself tries such a write again without end, so not under Wine.
+  first-takes-nothing)
+    # A stream that takes nothing and reports no error would never take the rest: a try
+    # again would take the line, here, where a stream that always takes nothing would
+    # never end. Wine itself tries such a write again without end, so not under Wine.
     # shellcheck disable=SC2094 # strace's -P names the file that the program writes
-    traced -f -qq -o /dev/null -P "$work/out" -e trace=write -e inject=write:retval=0 \
+    traced -f -qq -o "$work/trace" -P "$work/out" -e trace=write -e inject=write:retval=0:when=1 \
       "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     error="person: write error: Input/output error"
-    if [ "$status" -ne 1 ] || ! cmp -s "$work/err" <(printf '%s\n' "$error"); then
-      fail "every write taking nothing: $(outcome "$status"), not status 1; standard error" \
-        "$(said "$work/err"), not $(printf '%s\n' "$error" | quoted)"
-    fi
-    echo "ok   status 1, standard error: $error"
+    second=$'{Malun Zendry 22}\n'
+    problem=""
+    [ "$status" -eq 1 ] || problem+=" $(outcome "$status"), not status 1;"
+    cmp -s "$work/err" <(printf '%s\n' "$error") ||
+      problem+=" standard error $(said "$work/err"), not $(printf '%s\n' "$error" | quoted);"
+    tries=$(grep -c 'write(.*"{Orim Quorst 21}\\n"' "$work/trace")
+    [ "$tries" -eq 1 ] || problem+=" the first line's write made $tries times, not once;"
+    cmp -s "$work/out" <(printf '%s' "$second") ||
+      problem+=" standard output $(quoted <"$work/out"), not $(printf '%s' "$second" | quoted);"
+    [ -z "$problem" ] || fail "the first write taking nothing:$problem"
+    echo "ok   the first line not tried again, the second written, status 1: $error"
     ;;
   *) echo "$0: no such case: $kase" >&2; exit 2 ;;
 esac
