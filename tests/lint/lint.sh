@@ -16,8 +16,10 @@
 #                 (no input line over 80 bytes), and man renders it
 #   shell         every shell script passes shellcheck at its default level
 #   documents     every apt-get line of the documents installs just the groups of
-#                 doc/packages.txt that its comment names, and the Windows text keeps
-#                 its lines within 80 columns
+#                 doc/packages.txt that its comment names; the Windows text keeps its
+#                 lines within 80 columns; doc/ writes out no version number (the
+#                 project's stands in CMakeLists.txt alone); the hacking guide's table
+#                 of labels holds every label of BUILD-DIR's tests
 # A finding fails the gate; its output says what it is.
 #
 # Usage: lint.sh GATE SOURCE-DIR BUILD-DIR
@@ -98,6 +100,9 @@ case $gate in
     while IFS=: read -r document number line; do
       words=${line#*apt-get install -y }
       comment=${words#*#}
+      # apt-get's own options, such as --no-install-recommends, are no packages.
+      # shellcheck disable=SC2086 # the words are the packages
+      words=$(printf '%s\n' ${words%%#*} | grep -v '^-')
       [ "$comment" != "$words" ] || fail "$document:$number names no group of doc/packages.txt: $line"
       wanted=""
       for name in $comment; do
@@ -105,15 +110,25 @@ case $gate in
         wanted+=" ${group[$name]}"
       done
       # shellcheck disable=SC2086 # the words are the packages
-      [ "$(each ${words%%#*})" = "$(each $wanted)" ] ||
-        fail "$document:$number installs $(each ${words%%#*} | tr '\n' ' '), not the groups$comment:" \
+      [ "$(each $words)" = "$(each $wanted)" ] ||
+        fail "$document:$number installs $(each $words | tr '\n' ' '), not the groups$comment:" \
           "$(each $wanted | tr '\n' ' ')"
       lines=$((lines + 1))
     done < <(grep -n 'apt-get install -y' "${documents[@]}")
     [ "$lines" -gt 0 ] || fail "no document has an apt-get line"
     awk 'length > 80 { print FILENAME ":" FNR ": " length " columns"; bad = 1 } END { exit bad }' \
       doc/README.txt.in || fail "the Windows text has lines over 80 columns"
-    echo "ok   $lines apt-get lines in ${#documents[@]} documents install just their groups"
+    version=$(sed -n 's/^project(person VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+    [ -n "$version" ] || fail "CMakeLists.txt's project() gives no version"
+    ! grep -rnF "$version" doc/ || fail "doc/ writes out the version $version, which the next one makes wrong"
+    labels=0
+    while read -r label; do
+      grep -q "^| \`$label\` |" doc/HACKING.md || fail "doc/HACKING.md's table of labels lacks $label"
+      labels=$((labels + 1))
+    done < <(ctest --test-dir "$build" --print-labels | sed -n 's/^  //p')
+    [ "$labels" -gt 0 ] || fail "ctest lists no label of the tests in $build"
+    echo "ok   $lines apt-get lines in ${#documents[@]} documents install just their groups;" \
+      "doc/ holds no version number; the hacking guide's table has all $labels labels"
     ;;
   *) echo "$0: no such gate: $gate" >&2; exit 2 ;;
 esac

@@ -6,6 +6,8 @@
 #                   --strip` drops them
 #   no-commit-time  in a copy of the sources with no git history and no archive's time,
 #                   the configure says in one line that the release is not reproducible
+#   own-flags       a RelWithDebInfo build keeps the flags that CXXFLAGS gives it: its
+#                   program's debug information is in the DWARF 5 that they ask for
 #
 # Usage: packager.sh CHECK SOURCE-DIR
 # shellcheck source=../testing.sh
@@ -39,6 +41,15 @@ case $check in
     [ "$(grep -c 'not reproducible' "$work/configure.log")" -eq 1 ] ||
       { cat "$work/configure.log"; fail "the configure did not say once that the release is not reproducible"; }
     echo "ok   $(grep 'not reproducible' "$work/configure.log")"
+    ;;
+  own-flags)
+    CXXFLAGS="-g -O2 -gdwarf-5" quietly cmake -S "$source" -B "$work/build" -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+    quietly cmake --build "$work/build"
+    versions=$(readelf --debug-dump=info "$work/build/src/main/person" 2>/dev/null |
+      sed -n 's/^ *Version: *//p' | sort -u | tr '\n' ' ')
+    [ "$versions" = "5 " ] || fail "CXXFLAGS asked for DWARF 5, and the program has DWARF $versions"
+    echo "ok   CXXFLAGS=\"-g -O2 -gdwarf-5\": the program's debug information is DWARF 5 alone"
     ;;
   *) echo "$0: no such check: $check" >&2; exit 2 ;;
 esac
