@@ -8,10 +8,11 @@
 #                 of the preset windows, the Windows helper of the tests among them,
 #                 with clang's MinGW target and MinGW's C++ headers
 #                 Each side is a build of its own under BUILD-DIR, with clang-tidy run
-#                 before each compile. Ninja checks a unit again only where it, what it
-#                 includes, its flags or the checks changed since its last clean pass;
-#                 a unit with a finding fails its compile, so it is checked again next
-#                 time. A new build tree checks every unit.
+#                 before each compile, and the compiler only preprocessing. Ninja checks
+#                 a unit again only where it, what it includes, its flags or the checks
+#                 changed since its last clean pass; a unit with a finding fails its
+#                 compile, so it is checked again next time. A new build tree checks
+#                 every unit.
 #   manual        mandoc finds nothing to say of the manual page, not even of style
 #                 (no input line over 80 bytes), and man renders it
 #   shell         every shell script passes shellcheck at its default level
@@ -26,7 +27,7 @@
 # shellcheck source=../testing.sh
 . "$(dirname "$0")/../testing.sh"
 [ $# -eq 3 ] || { echo "usage: $0 GATE SOURCE-DIR BUILD-DIR" >&2; exit 2; }
-gate=$1 build=$(cd "$3" && pwd)
+gate=$1 build=$(cd "$3" && pwd) here=$(cd "$(dirname "$0")" && pwd)
 cd "$2" || fail "no source tree $2"
 
 # The files under the source tree whose names match, but for the build's and git's.
@@ -44,16 +45,21 @@ tidy() {
   checks=$({ cat .clang-tidy; clang-tidy --version; } | sha256sum | cut -c1-16)
   command="clang-tidy;--quiet;--extra-arg=-DPERSON_TIDY_CHECKS=$checks"
   for argument; do command+=";--extra-arg=$argument"; done
-  quietly cmake --preset "$preset" -B "$tree" -DPERSON_LINT_TESTS=OFF "-DCMAKE_CXX_CLANG_TIDY=$command"
+  quietly cmake --preset "$preset" -B "$tree" -DPERSON_LINT_TESTS=OFF \
+    "-DCMAKE_CXX_CLANG_TIDY=$command" "-DCMAKE_CXX_COMPILER_LAUNCHER=bash;$here/preprocess_only.sh"
+  # The project's own units, which nothing links; GoogleTest's are not the project's.
+  local units
+  mapfile -t units < <(ninja -C "$tree" -t targets all | sed -n 's/^\(.*\.o\(bj\)\?\): .*/\1/p' |
+    grep -v 'googletest/')
+  [ ${#units[@]} -gt 0 ] || fail "no translation unit in $tree"
   # clang-tidy counts the warnings that it found and suppressed in system headers ("N
   # warnings generated."), which are no findings.
-  cmake --build "$tree" -- -k 0 >"$work/tidy.log" 2>&1 || {
+  ninja -C "$tree" -k 0 "${units[@]}" >"$work/tidy.log" 2>&1 || {
     grep -v '^[0-9]* warnings\? generated\.$' "$work/tidy.log"
     fail "clang-tidy over the $side side"
   }
-  local again all
+  local again all=${#units[@]}
   again=$(grep -c 'Building CXX object' "$work/tidy.log")
-  all=$(ninja -C "$tree" -t commands | grep -c -e '--extra-arg=-DPERSON_TIDY_CHECKS=')
   echo "ok   clang-tidy, the $side side: no finding; $again of $all translation units checked" \
     "again, the others unchanged since their last clean pass"
 }
