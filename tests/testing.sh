@@ -72,9 +72,9 @@ no_leak_checker() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
 
 # A sandbox may refuse ptrace (a build sandbox, or a run that is itself traced).
 need_ptrace() {
-  local said
-  said=$(strace -qq -o /dev/null true 2>&1) ||
-    skip "strace cannot trace a program here: $(tail -n 1 <<<"$said")"
+  local output
+  output=$(strace -qq -o /dev/null true 2>&1) ||
+    skip "strace cannot trace a program here: $(tail -n 1 <<<"$output")"
 }
 
 traced() {

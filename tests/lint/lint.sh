@@ -106,10 +106,10 @@ case $gate in
     while IFS=: read -r document number line; do
       words=${line#*apt-get install -y }
       comment=${words#*#}
+      [ "$comment" != "$words" ] || fail "$document:$number names no group of doc/packages.txt: $line"
       # apt-get's own options, such as --no-install-recommends, are no packages.
       # shellcheck disable=SC2086 # the words are the packages
       words=$(printf '%s\n' ${words%%#*} | grep -v '^-')
-      [ "$comment" != "$words" ] || fail "$document:$number names no group of doc/packages.txt: $line"
       wanted=""
       for name in $comment; do
         [ -n "${group[$name]:-}" ] || fail "$document:$number: doc/packages.txt has no group $name"
