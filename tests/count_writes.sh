@@ -26,7 +26,10 @@ case ${!#} in *.exe) wine=true ;; esac
 case $kase in
   two-writes)
     traced -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
-      "$@" >"$work/out" </dev/null || fail "the traced run: $(outcome $?), not status 0"
+      "$@" >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    tracer_lived "$work/err"
+    [ "$status" -eq 0 ] || fail "the traced run: $(outcome "$status"), not status 0"
     grep -F "<$work/out>," "$work/trace" | sed -E 's/^[0-9]+ +//; s/\([0-9]+<[^>]*>, /(OUT, /' \
       >"$work/writes"
     expected='write(OUT, "{Orim Quorst 21}\n", 17) = 17
@@ -41,6 +44,7 @@ write(OUT, "{Malun Zendry 22}\n", 18) = 18'
     traced -f -qq -y -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
       -e inject=write:error=EIO:when=1 "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
+    tracer_lived "$work/err"
     error_writes=$(grep -c -F "<$work/err>," "$work/trace")
     # Wine gives the Linux error as Windows's own for a device that is not ready.
     if $wine; then
@@ -67,6 +71,7 @@ write(OUT, "{Malun Zendry 22}\n", 18) = 18'
     traced -f -qq -o "$work/trace" -P "$work/out" -e trace=write -e inject=write:retval=0:when=1 \
       "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
+    tracer_lived "$work/err"
     error="person: write error: Input/output error"
     second=$'{Malun Zendry 22}\n'
     problem=""

@@ -24,11 +24,14 @@ Options:
                       poll fails) is interrupted (EINTR), as a signal would
   --wine              the program runs under Wine, whose writes wait in Wine itself and
                       are tried again when there is room, not every second
-  --limit S           the seconds that the whole run may take (60 by default)
+  --start S           the seconds that the program may take to make its first write to
+                      the output, its loader's start among them (120 by default)
+  --limit S           the seconds that the run may take from that write on (60 by default)
 
 The program runs under strace, which shows each of its writes to the output, each wait in
-poll and each sleep, with what each asked for and what it returned. Once the thread that
-made the first write that found no room sleeps, the program waits, and the helper acts.
+poll and each sleep, with what each asked for and what it returned (trace_reader.py reads
+its trace). Once the thread that made the first write that found no room sleeps, the
+program waits, and the helper acts.
 
 The program is judged by those calls, not by how soon the machine let it run: each wait
 must ask for a round of half a second to a second, and end in room or at its round's end;
@@ -40,12 +43,17 @@ more. Under Wine, whose calls strace sees rather than the program's, the last by
 come within half a second of the room, beside how late the helper's own sleeps woke
 meanwhile.
 
-Exits with the program's status (128 + the signal if a signal ended it), or with 1 and a
-message if the program never found its output full or never fell asleep, broke one of the
-rules above, made the parent's copy of its standard output blocking, used processor time
-while it waited, or had not ended within the limit.
+Writes its verdict as one line on standard output, and exits with 0, 1 or 2 for it:
+  status N        the program kept the rules above and ended with status N (128 + the
+                  signal where a signal ended it)
+  fault MESSAGE   the program broke one of them, made the parent's copy of its standard
+                  output blocking, used processor time while it waited, or had not ended
+                  within the limit
+  rig MESSAGE     the test rig failed, not the program: the helper itself, strace, or a
+                  trace that it could not read
 """
 
+import dataclasses
 import os
 import re
 import signal
@@ -55,6 +63,10 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
+from typing import Optional
+
+import trace_reader
 
 LATE_SECONDS = 3
 # A failed write is tried again at least once a second, even where nothing wakes the
@@ -75,16 +87,20 @@ FULL = ("EAGAIN", "EWOULDBLOCK")
 ROOM = re.compile(r"POLL(OUT|WRNORM|ERR|HUP|NVAL)")
 
 
-def fail(child, message):
-    """Ends the program and its tracer (a killed strace would leave it running)."""
-    try:
-        with open(f"/proc/{child.pid}/task/{child.pid}/children") as children:
-            for program in children.read().split():
-                os.kill(int(program), signal.SIGKILL)
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    child.kill()
-    sys.exit(message)
+class Verdict(Exception):
+    """Ends the run: the program broke a rule (fault), or the test rig failed (rig)."""
+
+    def __init__(self, kind, message):
+        super().__init__(message)
+        self.kind = kind
+
+
+def fault(message):
+    return Verdict("fault", message)
+
+
+def rig(message):
+    return Verdict("rig", message)
 
 
 def fill(descriptor, chunk):
@@ -98,181 +114,239 @@ def fill(descriptor, chunk):
     return filler
 
 
+@dataclasses.dataclass
 class Call:
-    """One of the program's calls: a try (a write to the output), a wait (a poll of
-    the output) or a sleep, with the round that a wait or sleep asked for (None: no
-    end) and what it returned: result None while it has not returned."""
+    """One of the program's calls as the rules see it: a try (a write to the output), a
+    wait (a poll of the output) or a sleep, with the round that a wait or sleep asked for
+    (None: no end) and the bytes that a try wrote."""
 
-    def __init__(self, kind, name, thread, stamp, arguments):
-        self.kind, self.name, self.thread, self.stamp = kind, name, thread, stamp
-        self.result = self.error = None
-        self.revents = ""
-        self.round = None
-        if kind == "try":
-            self.bytes = arguments.partition(", ")[2].rpartition(", ")[0]
-        elif name == "poll":
-            # Its timeout in milliseconds, last; the others' a timespec (ppoll's may be NULL).
-            milliseconds = int(arguments.rpartition(", ")[2])
-            self.round = milliseconds / 1000 if milliseconds >= 0 else None
-        else:
-            timespec = re.search(r"\{tv_sec=(\d+), tv_nsec=(\d+)\}", arguments)
-            if timespec:
-                self.round = int(timespec.group(1)) + int(timespec.group(2)) / 1e9
+    kind: str
+    traced: trace_reader.Call
+    round: Optional[float] = None
+    bytes: str = ""
 
-    def end(self, result):
-        self.result = self.error = None
-        value, _, rest = result.partition(" ")
-        if value == "?":
-            self.error = rest.split()[0]
-            return
-        self.result = int(value)
-        if self.result < 0:
-            self.error = rest.split()[0]
-        # None where strace cannot say: restart_syscall's result comes without them.
-        self.revents = rest or None
+    @property
+    def stamp(self):
+        return self.traced.stamp
+
+    def done(self):
+        return self.traced.value is not None
 
     def full(self):
-        return self.kind == "try" and self.error in FULL
+        return self.kind == "try" and self.traced.error in FULL
 
     def waited(self):
-        return self.result is not None and (self.result >= 0 or self.error == "EINTR")
+        return self.done() and (self.traced.value >= 0 or self.traced.error == "EINTR")
 
     def failed(self):
-        return self.result is not None and self.result < 0 and self.error != "EINTR"
+        return self.done() and self.traced.value < 0 and self.traced.error != "EINTR"
+
+    def interrupted(self):
+        return self.traced.error == "EINTR"
+
+    def revents(self):
+        """What a poll returned for, where strace says (not of restart_syscall's result)."""
+        return self.traced.detail or None
 
     def what(self):
         return {"try": "write", "wait": "wait in poll", "sleep": "sleep"}[self.kind]
+
+
+def round_of(traced):
+    """The round that a wait or sleep asked for, in seconds; None where it has no end."""
+    if traced.name == "poll":
+        # Its timeout in milliseconds, last; the others' a timespec (ppoll's may be NULL).
+        milliseconds = int(traced.arguments.rpartition(", ")[2])
+        return milliseconds / 1000 if milliseconds >= 0 else None
+    timespec = re.search(r"\{tv_sec=(-?\d+), tv_nsec=(\d+)\}", traced.arguments)
+    return int(timespec.group(1)) + int(timespec.group(2)) / 1e9 if timespec else None
+
+
+@dataclasses.dataclass
+class Moments:
+    """What the rules judge a call by, besides the calls: emptied, when the reader had
+    taken every byte that filled the output; acted, when the reader left, stopped or shut
+    it (action)."""
+
+    emptied: Optional[float] = None
+    acted: Optional[float] = None
+    action: str = ""
+
+
+@dataclasses.dataclass
+class Before:
+    """What came before a call: the call just before, the last try that found no room, and
+    how many waits have begun since the reader acted."""
+
+    previous: Optional[Call] = None
+    last_full: Optional[Call] = None
+    waits_after: int = 0
+    start: float = 0
+
+    def at(self, call):
+        return f"at +{call.stamp - self.start:.2f} s"
+
+    def retry(self, call):
+        return call.kind == "try" and self.last_full is not None and call.bytes == self.last_full.bytes
+
+
+# The rules, each a function of a call, what came before it and the moments, which gives
+# the rule's message where the call breaks it.
+
+def asks_for_a_round(call, before, moments):
+    if call.kind not in ("wait", "sleep"):
+        return None
+    if call.round is None:
+        return f"the program's {call.what()} {before.at(call)} asked for no end to its round"
+    milliseconds = round(call.round * 1000)
+    if call.round > LONGEST_ROUND_SECONDS:
+        return (f"the program's {call.what()} {before.at(call)} asked for a round of"
+                f" {milliseconds} ms, longer than a second")
+    if call.round < SHORTEST_ROUND_SECONDS:
+        return (f"the program's {call.what()} {before.at(call)} asked for a round of"
+                f" {milliseconds} ms: it would try its write far more often than once a second")
+    return None
+
+
+def returns_for_room(call, before, moments):
+    if call.kind == "wait" and call.done() and call.traced.value > 0 and call.revents() is not None \
+            and not ROOM.search(call.revents()):
+        return (f"the program's wait in poll {before.at(call)} returned for {call.revents()},"
+                " not for room")
+    return None
+
+
+def waits_in_poll_when_full(call, before, moments):
+    if before.previous is None or not before.previous.full() or call.kind == "wait":
+        return None
+    if call.kind == "sleep":
+        return (f"the program slept {before.at(call)}, where room cannot end it, instead of"
+                " waiting in poll after its write found no room")
+    if before.retry(call):
+        return f"the program tried its write again {before.at(call)} with no wait after it found no room"
+    return None
+
+
+def tries_after_a_wait(call, before, moments):
+    previous = before.previous
+    if previous is None or previous.kind not in ("wait", "sleep") or not previous.waited() \
+            or call.kind == "try":
+        return None
+    if previous.interrupted():
+        return (f"after its {previous.what()} was interrupted, the program began a {call.what()}"
+                f" {before.at(call)} instead of trying its write again at once")
+    return (f"the program began a {call.what()} {before.at(call)} without trying its write again"
+            f" after its {previous.what()} ended")
+
+
+def sleeps_where_poll_fails(call, before, moments):
+    previous = before.previous
+    if previous is not None and previous.kind == "wait" and previous.failed() and before.retry(call):
+        return (f"the program tried its write again {before.at(call)}, at once after its poll"
+                f" failed ({previous.traced.error}), without sleeping out its round")
+    return None
+
+
+def takes_no_failed_sleep_for_a_wait(call, before, moments):
+    previous = before.previous
+    if previous is not None and previous.kind == "sleep" and previous.failed() and before.retry(call):
+        return (f"the program tried its write again {before.at(call)} though its sleep failed"
+                f" ({previous.traced.error}): a failed sleep is no wait")
+    return None
+
+
+def ends_its_wait_at_room(call, before, moments):
+    # A sleep after a failed poll is one that room cannot end.
+    unwakeable = call.kind == "sleep" and before.previous is not None and before.previous.failed()
+    if moments.emptied is None or call.traced.value != 0 or call.kind == "try" or unwakeable:
+        return None
+    late = call.stamp + call.round - moments.emptied
+    if late > CLOCK_SLACK_SECONDS:
+        return (f"the program's {call.what()} {before.at(call)} ran to its round's end,"
+                f" {late:.2f} s after its output had room: room did not end it")
+    return None
+
+
+def ends_once_the_reader_has_gone(call, before, moments):
+    if moments.acted is None or call.kind != "wait" or call.stamp <= moments.acted:
+        return None
+    before.waits_after += 1
+    if before.waits_after > 1:
+        return (f"the program waited {before.waits_after} times after its output's"
+                f" {moments.action}, instead of ending at its next try")
+    return None
+
+
+RULES = (asks_for_a_round, returns_for_room, waits_in_poll_when_full, tries_after_a_wait,
+         sleeps_where_poll_fails, takes_no_failed_sleep_for_a_wait, ends_its_wait_at_room,
+         ends_once_the_reader_has_gone)
+
+
+def problem(calls, start, moments):
+    """The message of the first rule that one of the program's calls breaks, or None."""
+    before = Before(start=start)
+    for call in calls:
+        for rule in RULES:
+            message = rule(call, before, moments)
+            if message:
+                return message
+        if call.full():
+            before.last_full = call
+        before.previous = call
+    return None
 
 
 class Trace:
     """The program's calls from strace's trace as it grows: those of the thread that made
     the first write that found no room, which is the program's."""
 
-    LINE = re.compile(r"^(\d+) +([\d.]+) (.*)$")
-    WHOLE = re.compile(r"^(\w+)\((.*)\) += (.*?)(?: <[\d.]+>)?$")
-    RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$")
-
     def __init__(self, path, inode):
-        self.file = open(path)
+        self.file = open(path, errors="surrogateescape")
         self.pending = ""
         self.output = re.compile(rf"\d+<\w+:\[{inode}\]>")
-        self.unfinished = {}
-        # An interrupted call that the system will go on with: by restart_syscall, or by
-        # making the same call again with what is left of its round.
-        self.interrupted = {}
+        self.reader = trace_reader.Reader()
         self.calls = []
         self.thread = None
+        # When the program first wrote to the output, on the helper's clock, and when the
+        # thread of the program first found it full, on strace's.
+        self.first_write = None
         self.start = None
 
-    def read(self):
+    def read(self, last=False):
         self.pending += self.file.read()
         *lines, self.pending = self.pending.split("\n")
         for line in lines:
-            match = self.LINE.match(line)
-            if match:
-                self.line(int(match.group(1)), float(match.group(2)), match.group(3))
+            try:
+                calls = self.reader.read(line)
+            except trace_reader.UnreadableLine as unreadable:
+                raise rig(str(unreadable)) from unreadable
+            for traced in calls:
+                self.take(traced)
+        if last:
+            for traced in self.reader.finish():
+                self.take(traced)
 
-    def line(self, thread, stamp, text):
-        if text.endswith(" <unfinished ...>"):
-            self.unfinished[thread] = (stamp, text[: -len(" <unfinished ...>")])
-            return
-        resumed = self.RESUMED.match(text)
-        if resumed and thread in self.unfinished:
-            stamp, start = self.unfinished.pop(thread)
-            text = start + resumed.group(2)
-        whole = self.WHOLE.match(text)
-        if not whole:
-            return
-        name, arguments, result = whole.groups()
-        going_on = self.interrupted.pop(thread, None)
-        if name == "restart_syscall" or (going_on and going_on.name == name):
-            call = going_on
-        elif name in WRITES and self.output.match(arguments):
-            call = Call("try", name, thread, stamp, arguments)
-        elif name in WAITS and self.output.search(arguments):
-            call = Call("wait", name, thread, stamp, arguments)
-        elif name in SLEEPS:
-            call = Call("sleep", name, thread, stamp, arguments)
+    def take(self, traced):
+        """Keeps a call of the program's kinds, and the thread that found the output full."""
+        if traced.name in WRITES and self.output.match(traced.arguments):
+            call = Call("try", traced, bytes=traced.arguments.partition(", ")[2].rpartition(", ")[0])
+            if self.first_write is None:
+                self.first_write = time.monotonic()
+        elif traced.name in WAITS and self.output.search(traced.arguments):
+            call = Call("wait", traced, round_of(traced))
+        elif traced.name in SLEEPS:
+            call = Call("sleep", traced, round_of(traced))
         else:
-            call = None
-        if call is None:
             return
-        if call is not going_on:
-            self.calls.append(call)
-        call.end(result)
-        if call.error and call.error.startswith("ERESTART"):
-            self.interrupted[thread] = call
+        self.calls.append(call)
         if self.thread is None and call.full():
-            self.thread, self.start = thread, call.stamp
+            self.thread, self.start = traced.thread, traced.stamp
 
     def program(self):
-        return [call for call in self.calls if call.thread == self.thread]
+        return [call for call in self.calls if call.traced.thread == self.thread]
 
-    def problem(self, emptied=None, acted=None, action=None):
-        """The first of the rules that the program's calls break, or None. emptied: when
-        the reader had taken every byte that filled the output; acted: when the reader
-        left, stopped or shut it."""
-
-        def at(call):
-            return f"at +{call.stamp - self.start:.2f} s"
-
-        previous = None
-        last_full = None
-        waits_after = 0
-        for call in self.program():
-            done = call.result is not None
-            if call.kind in ("wait", "sleep"):
-                if call.round is None:
-                    return f"the program's {call.what()} {at(call)} asked for no end to its round"
-                milliseconds = round(call.round * 1000)
-                if call.round > LONGEST_ROUND_SECONDS:
-                    return (f"the program's {call.what()} {at(call)} asked for a round of"
-                            f" {milliseconds} ms, longer than a second")
-                if call.round < SHORTEST_ROUND_SECONDS:
-                    return (f"the program's {call.what()} {at(call)} asked for a round of"
-                            f" {milliseconds} ms: it would try its write far more often"
-                            " than once a second")
-            if call.kind == "wait" and done and call.result > 0 and call.revents is not None \
-                    and not ROOM.search(call.revents):
-                return (f"the program's wait in poll {at(call)} returned for"
-                        f" {call.revents.strip()}, not for room")
-            if previous is not None:
-                retry = call.kind == "try" and last_full is not None and call.bytes == last_full.bytes
-                if previous.full() and call.kind != "wait":
-                    if call.kind == "sleep":
-                        return (f"the program slept {at(call)}, where room cannot end it,"
-                                " instead of waiting in poll after its write found no room")
-                    if retry:
-                        return (f"the program tried its write again {at(call)} with no wait"
-                                " after it found no room")
-                if previous.kind in ("wait", "sleep") and previous.waited() and call.kind != "try":
-                    if previous.error == "EINTR":
-                        return (f"after its {previous.what()} was interrupted, the program"
-                                f" began a {call.what()} {at(call)} instead of trying its write"
-                                " again at once")
-                    return (f"the program began a {call.what()} {at(call)} without trying its"
-                            f" write again after its {previous.what()} ended")
-                if previous.kind == "wait" and previous.failed() and retry:
-                    return (f"the program tried its write again {at(call)}, at once after its"
-                            f" poll failed ({previous.error}), without sleeping out its round")
-                if previous.kind == "sleep" and previous.failed() and retry:
-                    return (f"the program tried its write again {at(call)} though its sleep"
-                            f" failed ({previous.error}): a failed sleep is no wait")
-            unwakeable = call.kind == "sleep" and previous is not None and previous.failed()
-            if emptied is not None and call.result == 0 and call.kind != "try" and not unwakeable:
-                late = call.stamp + call.round - emptied
-                if late > CLOCK_SLACK_SECONDS:
-                    return (f"the program's {call.what()} {at(call)} ran to its round's end,"
-                            f" {late:.2f} s after its output had room: room did not end it")
-            if acted is not None and call.kind == "wait" and call.stamp > acted:
-                waits_after += 1
-                if waits_after > 1:
-                    return (f"the program waited {waits_after} times after its output's"
-                            f" {action}, instead of ending at its next try")
-            if call.full():
-                last_full = call
-            previous = call
-        return None
+    def problem(self, moments):
+        return problem(self.program(), self.start, moments)
 
 
 def state(thread):
@@ -317,9 +391,56 @@ def drain(descriptor, received, filler, times):
         pass
 
 
-def main():
-    arguments = sys.argv[1:]
+class Tracer:
+    """strace, running the program: the program's process, once strace has started it,
+    and the end of both."""
+
+    def __init__(self, command, **streams):
+        self.strace = subprocess.Popen(command, **streams)
+        self.program = None
+
+    def program_pid(self):
+        """The process that strace started, which is the program's, once there is one."""
+        if self.program is None:
+            try:
+                with open(f"/proc/{self.strace.pid}/task/{self.strace.pid}/children") as children:
+                    self.program = int(children.read().split()[0])
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                pass
+        return self.program
+
+    def kill(self):
+        """Ends the program and its tracer (a killed strace would leave it running)."""
+        for process in (self.program_pid(), self.strace.pid):
+            try:
+                if process is not None:
+                    os.kill(process, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.strace.wait()
+
+
+def program_status(tracer, trace):
+    """The program's status, once strace has ended, as the trace shows the end of the
+    program's thread (each thread's end gives its process's status); strace's own status
+    must agree, or the tracer failed."""
+    strace_status = tracer.strace.returncode
+    strace_status = 128 - strace_status if strace_status < 0 else strace_status
+    end = trace.reader.ends.get(trace.thread)
+    if end is None:
+        raise rig(f"strace ended with status {strace_status}, and its trace shows no end of the"
+                  f" program's thread {trace.thread}: the tracer died before the program ended")
+    kind, value = end
+    status = value if kind == "status" else 128 + signal.Signals[value].value
+    if status != strace_status:
+        raise rig(f"strace ended with status {strace_status}, where its trace shows the program"
+                  f" {'killed by ' + value if kind == 'signal' else f'ended with status {value}'}")
+    return status
+
+
+def run(arguments):
     failing_poll = failing_sleep = interrupted_wait = wine = False
+    start_limit = 120
     limit = 60
     while arguments[0].startswith("--"):
         option = arguments.pop(0)
@@ -331,14 +452,15 @@ def main():
             interrupted_wait = True
         elif option == "--wine":
             wine = True
+        elif option == "--start":
+            start_limit = float(arguments.pop(0))
         elif option == "--limit":
             limit = float(arguments.pop(0))
         else:
-            sys.exit(f"unknown option {option}")
+            raise rig(f"unknown option {option}")
     if interrupted_wait and failing_sleep:
-        sys.exit("--interrupted-wait and --failing-sleep would both set what a sleep returns")
+        raise rig("--interrupted-wait and --failing-sleep would both set what a sleep returns")
     action, out_path, program = arguments[0], arguments[1], arguments[2:]
-    deadline = time.monotonic() + limit
     if action in ("read", "read-late", "leave"):
         ours, theirs = os.pipe()
         filler = fill(theirs, 65536)
@@ -352,7 +474,8 @@ def main():
     else:
         standard_input = subprocess.DEVNULL
 
-    # strace makes the calls fail that it is told to, and shows every one that it traces.
+    # strace makes the calls fail that it is told to, and shows every one that it traces,
+    # and how each process ended.
     injections = []
     if failing_poll:
         injections.append("poll,ppoll:error=EINVAL")
@@ -362,43 +485,67 @@ def main():
         first_wait = "nanosleep,clock_nanosleep" if failing_poll else "poll,ppoll"
         injections.append(f"{first_wait}:error=EINTR:when=1")
     trace_file = tempfile.NamedTemporaryFile(mode="r")
-    tracer = ["strace", "-f", "-qq", "--seccomp-bpf", "-ttt", "-T", "-y", "-o", trace_file.name,
-              "-e", "signal=none", "-e",
-              "trace=" + ",".join(WRITES + WAITS + SLEEPS + ("restart_syscall",))]
+    command = ["strace", "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-y", "-o", trace_file.name,
+               "-e", "signal=none", "-e",
+               "trace=" + ",".join(WRITES + WAITS + SLEEPS + ("restart_syscall",))]
     for injection in injections:
-        tracer += ["-e", f"inject={injection}"]
-    child = subprocess.Popen(tracer + program, stdin=standard_input, stdout=theirs)
+        command += ["-e", f"inject={injection}"]
+    started = time.monotonic()
+    try:
+        tracer = Tracer(command + program, stdin=standard_input, stdout=theirs)
+    except OSError as error:
+        raise rig(f"strace did not start: {error}") from error
     trace = Trace(trace_file.name, os.fstat(theirs).st_ino)
+    try:
+        return watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started,
+                     start_limit, limit)
+    except BaseException:
+        tracer.kill()
+        raise
+
+
+def watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started, start_limit, limit):
+    """Acts on the output once the program waits, judges its calls, and gives its status."""
+
+    def deadline():
+        """The program's limit runs from its first write; before it, its start's."""
+        if trace.first_write is None:
+            return started + start_limit
+        return trace.first_write + limit
 
     def expired(what):
-        fail(child, f"the program had not {what} within {limit:g} s")
+        if trace.first_write is None:
+            return fault(f"the program had made no write to its output within {start_limit:g} s"
+                         " of its start, its loader's among them")
+        return fault(f"the program had not {what} within {limit:g} s of its first write")
 
-    def judge(**moments):
+    def judge(moments):
         """Ends the run at the first rule that the program's calls break."""
         trace.read()
-        problem = None if wine else trace.problem(**moments)
-        if problem:
-            fail(child, problem)
+        message = None if wine else trace.problem(moments)
+        if message:
+            raise fault(message)
 
     while trace.thread is None:
-        ended = child.poll() is not None
-        trace.read()
+        ended = tracer.strace.poll() is not None
+        tracer.program_pid()
+        trace.read(last=ended)
         if trace.thread is None and ended:
-            sys.exit("the program ended without finding its output full")
-        if time.monotonic() > deadline:
-            expired("found its output full")
+            raise fault("the program ended without finding its output full")
+        if time.monotonic() > deadline():
+            raise expired("found its output full")
         time.sleep(0.001)
     thread = trace.thread
     while state(thread) not in ("S", "Z", "gone"):
-        judge()
-        if time.monotonic() > deadline:
-            expired("fallen asleep after it found no room")
+        judge(Moments())
+        if time.monotonic() > deadline():
+            raise expired("fallen asleep after it found no room")
         time.sleep(0.001)
     cpu_before = cpu_seconds(thread) if state(thread) == "S" else 0
 
     def still_non_blocking():
         if os.get_blocking(theirs):
-            fail(child, "the program made its standard output, shared with the parent,"
+            raise fault("the program made its standard output, shared with the parent,"
                         " blocking while it waited")
 
     still_non_blocking()
@@ -409,9 +556,9 @@ def main():
     if action.startswith("read-late"):
         time.sleep(LATE_SECONDS)
         still_non_blocking()
-        judge()
+        judge(Moments())
         if state(thread) == "S" and (used := cpu_seconds(thread) - cpu_before) > CPU_LIMIT_SECONDS:
-            fail(child, f"the program used {used * 1000:.0f} ms of processor time while it"
+            raise fault(f"the program used {used * 1000:.0f} ms of processor time while it"
                         f" waited {LATE_SECONDS} s for room")
     acted = time.monotonic()
     if reading:
@@ -422,42 +569,60 @@ def main():
         shut_down(ours, socket.SHUT_RD)
     else:
         shut_down(theirs, socket.SHUT_WR)
-    moments = {} if reading else {"acted": time.time(), "action": action}
+    moments = Moments() if reading else Moments(acted=time.time(), action=action)
 
     # How late the helper's own sleeps woke while the program went on: a machine that
     # did not run the helper did not run the program either.
     lateness = 0
-    while child.poll() is None:
+    while tracer.strace.poll() is None:
         if reading and "emptied" in times:
-            moments["emptied"] = times["emptied"]
-        judge(**moments)
-        if time.monotonic() > deadline:
-            fail(child, f"the program had not ended {time.monotonic() - acted:.1f} s after its"
-                        f" output's {action}, within the run's limit of {limit:g} s")
+            moments.emptied = times["emptied"]
+        judge(moments)
+        if time.monotonic() > deadline():
+            raise fault(f"the program had not ended {time.monotonic() - acted:.1f} s after its"
+                        f" output's {action}, within {limit:g} s of its first write")
         before = time.monotonic()
         time.sleep(TICK_SECONDS)
         lateness += max(0, time.monotonic() - before - TICK_SECONDS)
-    status = child.wait()
+    trace.read(last=True)
+    status = program_status(tracer, trace)
     blocking = os.get_blocking(theirs)
     os.close(theirs)
     if blocking:
-        sys.exit("the program left its standard output, shared with the parent, blocking")
+        raise fault("the program left its standard output, shared with the parent, blocking")
     if reading:
         reader.join()
         if "emptied" in times:
-            moments["emptied"] = times["emptied"]
-    judge(**moments)
+            moments.emptied = times["emptied"]
+    judge(moments)
     if reading:
         if received[:filler] != b"x" * filler:
-            sys.exit("the bytes that filled the output came back changed")
+            raise fault("the bytes that filled the output came back changed")
         delay = times.get("last", acted) - acted
         if wine and delay > WINE_DELIVERY_SECONDS + lateness:
-            sys.exit(f"the program's last byte came {delay:.2f} s after its output had room,"
-                     f" more than {WINE_DELIVERY_SECONDS} s beside the {lateness:.2f} s by"
-                     " which the helper's own sleeps woke late meanwhile")
+            raise fault(f"the program's last byte came {delay:.2f} s after its output had room,"
+                        f" more than {WINE_DELIVERY_SECONDS} s beside the {lateness:.2f} s by"
+                        " which the helper's own sleeps woke late meanwhile")
     with open(out_path, "wb") as out:
         out.write(received[filler:])
-    sys.exit(128 - status if status < 0 else status)
+    return status
+
+
+def main():
+    try:
+        status = run(sys.argv[1:])
+    except Verdict as verdict:
+        print(verdict.kind, verdict, flush=True)
+        sys.exit(1 if verdict.kind == "fault" else 2)
+    except Exception as error:  # pylint: disable=broad-except
+        # The helper's own failure, which says where it failed; its account follows on
+        # standard error.
+        where = traceback.extract_tb(error.__traceback__)[-1]
+        print(f"rig {os.path.basename(where.filename)}, line {where.lineno}, in {where.name}:"
+              f" {type(error).__name__}: {error}", flush=True)
+        traceback.print_exc()
+        sys.exit(2)
+    print("status", status, flush=True)
 
 
 main()

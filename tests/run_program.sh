@@ -8,7 +8,7 @@
 #
 # Usage: run_program.sh [--windows PARENT] CASE... -- PROGRAM [ARG...]
 #   CASE is a row of a table of cases, as tests/CMakeLists.txt passes it:
-#     output KEY                        cases/outputs.txt: the kinds of standard output
+#     output KEY RUNS                   cases/outputs.txt: the kinds of standard output
 #     wait ACTION OPTIONS STATUS BYTES  cases/waits.txt: a full non-blocking output
 #     parent MODE BYTES                 cases/windows.txt: a Windows parent's streams
 #   --windows PARENT  the program is a Windows one, and PARENT (windows/parent.cpp)
@@ -43,6 +43,8 @@ else
 fi
 : >"$work/out"
 : >"$work/err"
+# What a failure names before its problems: where in the case it came.
+context=""
 
 # check STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default the two
 # lines]]: ends the case. WANTED-ERROR is empty for an empty standard error, else the
@@ -58,7 +60,7 @@ check() {
   if [ -n "$out" ] && ! cmp -s "$out" <(printf '%s' "$want"); then
     problem+=" standard output $(quoted <"$out"), not $(printf '%s' "$want" | quoted);"
   fi
-  [ -z "$problem" ] || fail "${problem# }"
+  [ -z "$problem" ] || fail "$context${problem# }"
   echo "ok   status $status${out:+, $(wc -c <"$out") bytes}, standard error ${want_error:-empty}"
   exit 0
 }
@@ -86,8 +88,8 @@ with socket.create_server(("127.0.0.1", 0)) as listener:
 }
 
 output_case() {
-  local key=$1
-  shift
+  local key=$1 runs=$2
+  shift 2
   case $key in
     file)
       limited "$@" >"$work/out" 2>"$work/err" </dev/null
@@ -121,8 +123,10 @@ ours = socket.create_connection(listener.getsockname())
 peer = listener.accept()[0]
 peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 peer.close()
-sys.exit(subprocess.call(sys.argv[1:], stdout=ours))' "$@" 2>"$work/err" </dev/null
+status = subprocess.call(sys.argv[1:], stdout=ours)
+sys.exit(128 - status if status < 0 else status)' "$@" 2>"$work/err" </dev/null
       status=$?
+      tracer_lived "$work/err"
       grep -q ' = -1 ECONNRESET' "$work/trace" ||
         fault "no write met the reset: $(head -n 2 "$work/trace")"
       check "$status" 0 ""
@@ -135,10 +139,12 @@ sys.exit(subprocess.call(sys.argv[1:], stdout=ours))' "$@" 2>"$work/err" </dev/n
       # A reader that takes the first line and leaves: under pipefail the pipeline
       # passes, whether the second line was written before the reader left (as it mostly
       # is) or after. The first run that fails is the one judged.
-      for _ in 1 2 3 4 5; do
+      local run
+      for ((run = 1; run <= runs; run++)); do
         (set -o pipefail && limited "$@" 2>"$work/err" </dev/null | head -n 1 >"$work/out")
         status=$?
         if [ "$status" -ne 0 ] || [ -s "$work/err" ]; then
+          context="run $run of $runs: "
           break
         fi
       done
@@ -154,6 +160,7 @@ sys.exit(subprocess.call(sys.argv[1:], stdout=ours))' "$@" 2>"$work/err" </dev/n
         -e inject=write:delay_enter=200000:when=2 "$@" >"$work/lines" 2>"$work/err" </dev/null
       status=$?
       wait $!
+      tracer_lived "$work/err"
       grep -q ' = -1 EPIPE' "$work/trace" ||
         fault "the second write did not find the reader gone: $(tail -n 2 "$work/trace")"
       check "$status" 0 "" "$work/out" "${expected:0:17}"
@@ -179,10 +186,20 @@ wait_case() {
   [ -n "$windows_parent" ] && options+=" --wine"
   need_python
   need_ptrace
+  # The helper's own backstop, beyond the program's limits that it keeps.
   # shellcheck disable=SC2086 # the options are words, one an option
-  no_leak_checker "$python" "$here/nonblocking_output.py" --limit "$limit_seconds" \
-    ${options//,/ } "$action" "$work/out" "$@" 2>"$work/err" </dev/null
-  local status=$? error=""
+  no_leak_checker timeout -k 5 $((limit_seconds + 30)) "$python" -B "$here/nonblocking_output.py" \
+    --start "$start_seconds" --limit "$run_seconds" ${options//,/ } "$action" "$work/out" "$@" \
+    >"$work/verdict" 2>"$work/err" </dev/null
+  local helper=$? verdict status error=""
+  verdict=$(cat "$work/verdict")
+  case $verdict in
+    "status "*) status=${verdict#status } ;;
+    "fault "*) fault "${verdict#fault }" ;;
+    "rig "*) rig "${verdict#rig }; its standard error $(said "$work/err")" ;;
+    *) rig "nonblocking_output.py gave no verdict, and ended with $(outcome "$helper"); its" \
+         "standard error $(said "$work/err")" ;;
+  esac
   [ "$want_status" -eq 1 ] && error="Resource temporarily unavailable"
   if [ "$bytes" = - ]; then
     check "$status" "$want_status" "$error"
@@ -203,6 +220,7 @@ parent_case() {
       traced -f -qq -o "$work/trace" -e trace=sendmsg "${parent[@]}" >"$work/out" \
         2>"$work/err" </dev/null
       status=$?
+      tracer_lived "$work/err"
       grep -q 'Zendry.* = -1 E' "$work/trace" ||
         fault "the second line's write did not fail: $(grep -h 'Zendry' "$work/trace" | head -c 300)"
       ;;
@@ -218,7 +236,7 @@ parent_case() {
 }
 
 case ${kase[0]} in
-  output) output_case "${kase[1]}" "$@" ;;
+  output) output_case "${kase[@]:1}" "$@" ;;
   wait) wait_case "${kase[@]:1}" "$@" ;;
   parent) parent_case "${kase[@]:1}" "$@" ;;
   *) echo "$0: no such kind of case: ${kase[0]}" >&2; exit 2 ;;

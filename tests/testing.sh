@@ -8,16 +8,20 @@
 #   quietly CMD... runs CMD with its output kept, and fails, showing it, if CMD fails
 #   copy_sources SOURCE-DIR DEST-DIR
 #                  copies the source tree as it is, but its build folder and git's
+#   rig MESSAGE    the test rig failed, not the program: fails, saying so first
 #   limited CMD... runs CMD under the run's own limit, $limit_seconds, a backstop that
 #                  fails a case with its own message before CTest's limit would
-#   outcome STATUS says what a run's status was: the status, or that the run reached
-#                  its limit (timeout's 124)
+#   outcome STATUS says what a run's status was: the status, the signal that ended it,
+#                  or that the run reached its limit (timeout's 124)
 #   no_leak_checker CMD...
 #                  runs CMD with the sanitizers' leak checker off, which cannot work in a
 #                  traced process
 #   traced STRACE-ARGUMENT...
 #                  runs strace under the run's limit, the leak checker off; skips where
 #                  this machine lets nothing trace a program
+#   tracer_lived FILE
+#                  fails as the rig's failure where strace said in FILE, the traced run's
+#                  standard error, that it failed
 #   quoted         standard input in double quotes: line feeds as \n, other control bytes
 #                  as cat -v shows them, and of a long one its start and its end
 #   said FILE      what a run wrote on standard error (FILE), quoted: where valgrind wrote
@@ -26,7 +30,13 @@ set -u
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
-limit_seconds=60
+# A run's limits, backstops that the slowest machine that the suite passes on never
+# reaches: what the program's start may take, its loader's among them (valgrind, qemu,
+# Wine), and then what the program's own run may take. tests/CMakeLists.txt reads them
+# here, and gives each test a limit above the sum of its runs'.
+start_seconds=120
+run_seconds=60
+limit_seconds=$((start_seconds + run_seconds))
 # The script's own output, where fail and skip report even from a command whose output
 # goes elsewhere.
 exec {report}>&1
@@ -35,6 +45,8 @@ fail() {
   echo "FAIL $*" >&"$report"
   exit 1
 }
+
+rig() { fail "the test rig failed, not the program: $*"; }
 
 skip() {
   echo "skip: $*" >&"$report"
@@ -63,6 +75,8 @@ limited() { timeout -k 5 "$limit_seconds" "$@"; }
 outcome() {
   if [ "$1" -eq 124 ]; then
     echo "no end within the run's limit of $limit_seconds s"
+  elif [ "$1" -gt 128 ] && kill -l "$1" >/dev/null 2>&1; then
+    echo "killed by SIG$(kill -l "$1")"
   else
     echo "status $1"
   fi
@@ -80,6 +94,12 @@ need_ptrace() {
 traced() {
   need_ptrace
   no_leak_checker limited strace "$@"
+}
+
+tracer_lived() {
+  local said
+  said=$(grep -m 1 '^strace: ' "$1") || return 0
+  rig "strace failed: $said"
 }
 
 quoted() {
