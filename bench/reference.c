@@ -1,13 +1,13 @@
-/* The least a program can do to print the two record lines: the same two write
-   calls with the same bytes, and nothing else. */
+/* The least a program can do to print the program's output: the same write calls, one a
+   line, with the same bytes, and nothing else. */
 #include <unistd.h>
 
+#include "person_output.h"
+
 int main(void) {
-  static const char first[] = "{Orim Quorst 21}\n";
-  static const char second[] = "{Malun Zendry 22}\n";
-  if (write(STDOUT_FILENO, first, sizeof first - 1) < 0) {
-  }
-  if (write(STDOUT_FILENO, second, sizeof second - 1) < 0) {
+  for (size_t line = 0; line < sizeof PersonOutputLines / sizeof PersonOutputLines[0]; ++line) {
+    if (write(STDOUT_FILENO, PersonOutputLines[line].Bytes, PersonOutputLines[line].Size) < 0) {
+    }
   }
   return 0;
 }

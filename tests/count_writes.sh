@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Traces the write calls of the program given as the command line (person, or wine
 # person.exe) in one case of cases/writes.txt, its standard output a file:
-#   two-writes   exactly two writes to standard output, one record line each: 17 and
-#                then 18 bytes;
-#   first-fails  the first of those writes made to fail: the second line is written all
-#                the same, and the run ends with status 1 and one line on standard
-#                error, in one write, that names the error;
+#   one-per-line  one write to standard output for each line of the program's output
+#                 (output.txt), of just that line's bytes;
+#   first-fails   the first of those writes made to fail: the other lines are written
+#                 all the same, and the run ends with status 1 and one line on standard
+#                 error, in one write, that names the error;
 #   first-takes-nothing
-#                the first write made to take nothing and report no error: that line
-#                fails, and is not tried again, the second is written all the same,
-#                and the run ends with status 1 and the error's one line.
+#                 the first write made to take nothing and report no error: that line
+#                 fails, and is not tried again, the others are written all the same,
+#                 and the run ends with status 1 and the error's one line.
 # Under Wine each WriteFile is one write on the Linux side, to a descriptor of Wine's
 # choosing, so the writes are picked by the file.
 #
@@ -23,67 +23,94 @@ shift
 # A Windows program, which runs under Wine.
 wine=false
 case ${!#} in *.exe) wine=true ;; esac
+
+# Bytes as strace -xx writes them, each as \xHH; -s 4096 writes them whole.
+hex() { od -An -tx1 -v | tr -d ' \n' | sed 's/../\\x&/g'; }
+
+# The writes to FILE in the trace, a line each: the bytes, as strace -xx wrote them, and
+# the result, its error's name where it failed ("\x7b...\x0a 17", "\x7b...\x0a -1 EIO").
+writes_to() {
+  local path
+  path=$(printf '%s' "$1" | hex | sed 's/\\/\\\\/g')
+  sed -n -E "s/^[0-9]+ +write\\([0-9]+<$path>, \"([^\"]*)\", [0-9]+\\) = (-1 [A-Z]+|[0-9]+).*/\\1 \\2/p" \
+    "$work/trace"
+}
+
+# The writes that one line a write makes, the first with the result FIRST, the others
+# each taking its line.
+wanted_writes() {
+  local line number=0 first=$1
+  while IFS= read -r line; do
+    line+=$'\n'
+    number=$((number + 1))
+    printf '%s %s\n' "$(printf '%s' "$line" | hex)" "$([ "$number" -eq 1 ] && [ -n "$first" ] &&
+      echo "$first" || echo "${#line}")"
+  done <<<"${output%$'\n'}"
+}
+
+# A list of writes as writes_to gives it, in words: "{Orim Quorst 21}\n" = 17, ...
+in_words() {
+  local bytes result words=""
+  while read -r bytes result; do
+    words+="$(printf '%b' "$bytes" | quoted) = $result, "
+  done
+  printf '[%s]' "${words%, }"
+}
+
+want_writes() {
+  local got wanted
+  got=$(writes_to "$work/out")
+  wanted=$(wanted_writes "${1:-}")
+  [ "$got" = "$wanted" ] || problems+="; the writes to standard output $(in_words <<<"$got"), not $(in_words <<<"$wanted")"
+}
+
+# Every line but the first.
+rest=${output#"$first_line"}
+
 case $kase in
-  two-writes)
-    traced -f -qq -y -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
+  one-per-line)
+    traced -f -qq -y -xx -s 4096 -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
       "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     tracer_lived "$work/err"
-    [ "$status" -eq 0 ] || fail "the traced run: $(outcome "$status"), not status 0"
-    grep -F "<$work/out>," "$work/trace" | sed -E 's/^[0-9]+ +//; s/\([0-9]+<[^>]*>, /(OUT, /' \
-      >"$work/writes"
-    expected='write(OUT, "{Orim Quorst 21}\n", 17) = 17
-write(OUT, "{Malun Zendry 22}\n", 18) = 18'
-    [ "$(cat "$work/writes")" = "$expected" ] ||
-      fail "the write calls to standard output $(quoted <"$work/writes"), not the two of 17 and 18" \
-        "bytes $(printf '%s' "$expected" | quoted)"
-    echo "ok   $(tr '\n' ' ' <"$work/writes")"
+    want_status "$status" 0
+    want_writes
+    judged "$(writes_to "$work/out" | in_words)"
     ;;
   first-fails)
     # shellcheck disable=SC2094 # strace's -P names the files that the program writes
-    traced -f -qq -y -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
+    traced -f -qq -y -xx -s 4096 -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
       -e inject=write:error=EIO:when=1 "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     tracer_lived "$work/err"
-    error_writes=$(grep -c -F "<$work/err>," "$work/trace")
     # Wine gives the Linux error as Windows's own for a device that is not ready.
     if $wine; then
       error="person: write error: Not ready"
     else
       error="person: write error: Input/output error"
     fi
-    problem=""
-    [ "$status" -eq 1 ] || problem+=" $(outcome "$status"), not status 1;"
-    cmp -s "$work/err" <(printf '%s\n' "$error") ||
-      problem+=" standard error $(said "$work/err"), not $(printf '%s\n' "$error" | quoted);"
-    [ "$error_writes" -eq 1 ] || problem+=" $error_writes writes to standard error, not 1;"
-    second=$'{Malun Zendry 22}\n'
-    cmp -s "$work/out" <(printf '%s' "$second") ||
-      problem+=" standard output $(quoted <"$work/out"), not $(printf '%s' "$second" | quoted);"
-    [ -z "$problem" ] || fail "the first write failing:$problem"
-    echo "ok   the second line written, status 1, standard error in one write: $error"
+    want_status "$status" 1
+    want_bytes "standard error" "$work/err" "$error"$'\n' said
+    want "writes to standard error:" "$(writes_to "$work/err" | wc -l)" 1
+    want_writes "-1 EIO"
+    want_bytes "standard output" "$work/out" "$rest"
+    judged "the other lines written, status 1, standard error in one write: $error"
     ;;
   first-takes-nothing)
     # A stream that takes nothing and reports no error would never take the rest: a try
     # again would take the line, here, where a stream that always takes nothing would
     # never end. Wine itself tries such a write again without end, so not under Wine.
     # shellcheck disable=SC2094 # strace's -P names the file that the program writes
-    traced -f -qq -o "$work/trace" -P "$work/out" -e trace=write -e inject=write:retval=0:when=1 \
-      "$@" >"$work/out" 2>"$work/err" </dev/null
+    traced -f -qq -y -xx -s 4096 -o "$work/trace" -P "$work/out" -e trace=write \
+      -e inject=write:retval=0:when=1 "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
     tracer_lived "$work/err"
     error="person: write error: Input/output error"
-    second=$'{Malun Zendry 22}\n'
-    problem=""
-    [ "$status" -eq 1 ] || problem+=" $(outcome "$status"), not status 1;"
-    cmp -s "$work/err" <(printf '%s\n' "$error") ||
-      problem+=" standard error $(said "$work/err"), not $(printf '%s\n' "$error" | quoted);"
-    tries=$(grep -c 'write(.*"{Orim Quorst 21}\\n"' "$work/trace")
-    [ "$tries" -eq 1 ] || problem+=" the first line's write made $tries times, not once;"
-    cmp -s "$work/out" <(printf '%s' "$second") ||
-      problem+=" standard output $(quoted <"$work/out"), not $(printf '%s' "$second" | quoted);"
-    [ -z "$problem" ] || fail "the first write taking nothing:$problem"
-    echo "ok   the first line not tried again, the second written, status 1: $error"
+    want_status "$status" 1
+    want_bytes "standard error" "$work/err" "$error"$'\n' said
+    want_writes 0
+    want_bytes "standard output" "$work/out" "$rest"
+    judged "the first line not tried again, the others written, status 1: $error"
     ;;
   *) echo "$0: no such case: $kase" >&2; exit 2 ;;
 esac

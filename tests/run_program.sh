@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Runs one end-to-end case: the program given as the command line (person, wine
 # person.exe, or valgrind ... person) with one kind of standard output, and checks that
-# the run prints what the output could take of the two record lines, with the status and
-# the one line on standard error that the output's failure calls for: status 0 and
-# nothing when every line was taken or the reader has gone, status 1 and the system's
-# text otherwise.
+# the run prints what the output could take of the program's output (output.txt), with
+# the status and the one line on standard error that the output's failure calls for:
+# status 0 and nothing when every line was taken or the reader has gone, status 1 and
+# the system's text otherwise.
 #
 # Usage: run_program.sh [--windows PARENT] CASE... -- PROGRAM [ARG...]
 #   CASE is a row of a table of cases, as tests/CMakeLists.txt passes it:
 #     output KEY RUNS                   cases/outputs.txt: the kinds of standard output
-#     wait ACTION OPTIONS STATUS BYTES  cases/waits.txt: a full non-blocking output
-#     parent MODE BYTES                 cases/windows.txt: a Windows parent's streams
+#     wait ACTION OPTIONS STATUS PART   cases/waits.txt: a full non-blocking output
+#     parent MODE PART                  cases/windows.txt: a Windows parent's streams
 #   --windows PARENT  the program is a Windows one, and PARENT (windows/parent.cpp)
 #                     makes a Windows parent's streams.
 # Prints "ok ..." and exits 0, or "FAIL ..." and exits 1; where this machine cannot set
@@ -34,7 +34,6 @@ if [ ${#kase[@]} -eq 0 ] || [ $# -lt 2 ]; then
 fi
 shift
 
-expected=$'{Orim Quorst 21}\n{Malun Zendry 22}\n'
 # The system's own texts: Wine's for a closed handle and a full disk are its own.
 if [ -n "$windows_parent" ]; then
   bad_descriptor="Invalid handle" no_space="Disk full"
@@ -43,26 +42,27 @@ else
 fi
 : >"$work/out"
 : >"$work/err"
-# What a failure names before its problems: where in the case it came.
-context=""
-
-# check STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default the two
-# lines]]: ends the case. WANTED-ERROR is empty for an empty standard error, else the
-# text of its one line, "person: write error: TEXT".
+# check STATUS WANTED-STATUS WANTED-ERROR [STDOUT-FILE [WANTED-BYTES, by default the
+# program's whole output]]: ends the case. WANTED-ERROR is empty for an empty standard
+# error, else the text of its one line, "person: write error: TEXT".
 check() {
-  local status=$1 want_status=$2 want_error=$3 out=${4:-} want=${5-$expected}
-  local problem="" error_line=""
+  local status=$1 want_status=$2 want_error=$3 out=${4:-} wanted=${5-$output}
+  local error_line=""
   [ -n "$want_error" ] && error_line="person: write error: $want_error"$'\n'
-  [ "$status" -eq "$want_status" ] || problem+=" $(outcome "$status"), not status $want_status;"
-  if ! cmp -s "$work/err" <(printf '%s' "$error_line"); then
-    problem+=" standard error $(said "$work/err"), not $(printf '%s' "$error_line" | quoted);"
-  fi
-  if [ -n "$out" ] && ! cmp -s "$out" <(printf '%s' "$want"); then
-    problem+=" standard output $(quoted <"$out"), not $(printf '%s' "$want" | quoted);"
-  fi
-  [ -z "$problem" ] || fail "$context${problem# }"
-  echo "ok   status $status${out:+, $(wc -c <"$out") bytes}, standard error ${want_error:-empty}"
+  want_status "$status" "$want_status"
+  want_bytes "standard error" "$work/err" "$error_line" said
+  [ -z "$out" ] || want_bytes "standard output" "$out" "$wanted"
+  judged "status $status${out:+, $(wc -c <"$out") bytes}, standard error ${want_error:-empty}"
   exit 0
+}
+
+# Sets wanted to the bytes that a table's column asks for: all of the output, or none.
+part() {
+  case $1 in
+    all) wanted=$output ;;
+    none) wanted="" ;;
+    *) echo "$0: no such part of the output: $1" >&2; exit 2 ;;
+  esac
 }
 
 # A case whose own check found the fault; standard error shows what a helper said.
@@ -137,8 +137,8 @@ sys.exit(128 - status if status < 0 else status)' "$@" 2>"$work/err" </dev/null
       ;;
     head)
       # A reader that takes the first line and leaves: under pipefail the pipeline
-      # passes, whether the second line was written before the reader left (as it mostly
-      # is) or after. The first run that fails is the one judged.
+      # passes, whether the later lines were written before the reader left (as they
+      # mostly are) or after. The first run that fails is the one judged.
       local run
       for ((run = 1; run <= runs; run++)); do
         (set -o pipefail && limited "$@" 2>"$work/err" </dev/null | head -n 1 >"$work/out")
@@ -148,7 +148,7 @@ sys.exit(128 - status if status < 0 else status)' "$@" 2>"$work/err" </dev/null
           break
         fi
       done
-      check "$status" 0 "" "$work/out" "${expected:0:17}"
+      check "$status" 0 "" "$work/out" "$first_line"
       ;;
     held-back)
       # The second line's write held back 0.2 s, until the reader has left, into a named
@@ -163,24 +163,24 @@ sys.exit(128 - status if status < 0 else status)' "$@" 2>"$work/err" </dev/null
       tracer_lived "$work/err"
       grep -q ' = -1 EPIPE' "$work/trace" ||
         fault "the second write did not find the reader gone: $(tail -n 2 "$work/trace")"
-      check "$status" 0 "" "$work/out" "${expected:0:17}"
+      check "$status" 0 "" "$work/out" "$first_line"
       ;;
     limit-*)
       # The limit is the process's own, so standard error is a pipe, which it does not
       # stop.
       local limit=${key#limit-}
       limited prlimit --fsize="$limit" "$@" 2>&1 >"$work/out" </dev/null | cat >"$work/err"
-      check "${PIPESTATUS[0]}" 1 "File too large" "$work/out" "${expected:0:limit}"
+      check "${PIPESTATUS[0]}" 1 "File too large" "$work/out" "${output:0:limit}"
       ;;
     *) echo "$0: no such case: output $key" >&2; exit 2 ;;
   esac
 }
 
 # A full non-blocking output, and what its reader does once the program waits for room
-# (nonblocking_output.py's actions). Where the reader reads, it must get both lines;
+# (nonblocking_output.py's actions). Where the reader reads, it must get every line;
 # where it has gone, the run is no failure.
 wait_case() {
-  local action=$1 options=$2 want_status=$3 bytes=$4
+  local action=$1 options=$2 want_status=$3 part=$4
   shift 4
   [ "$options" = - ] && options=""
   [ -n "$windows_parent" ] && options+=" --wine"
@@ -201,38 +201,42 @@ wait_case() {
          "standard error $(said "$work/err")" ;;
   esac
   [ "$want_status" -eq 1 ] && error="Resource temporarily unavailable"
-  if [ "$bytes" = - ]; then
+  if [ "$part" = - ]; then
     check "$status" "$want_status" "$error"
   fi
-  check "$status" "$want_status" "$error" "$work/out" "${expected:0:bytes}"
+  part "$part"
+  check "$status" "$want_status" "$error" "$work/out" "$wanted"
 }
 
 # A Windows parent's own streams (windows/parent.cpp); a TCP socket's peer has gone,
-# which the second line's write must meet (the trace). The parent runs under the same
+# which the last line's write must meet (the trace). The parent runs under the same
 # emulator as the program, which is the last word of the command line.
 parent_case() {
-  local mode=$1 bytes=$2
+  local mode=$1 part=$2
   shift 2
   local parent=("${@:1:$#-1}" "$windows_parent" "$mode" "${!#}")
   case $mode in
     socket-*)
       need_loopback
-      traced -f -qq -o "$work/trace" -e trace=sendmsg "${parent[@]}" >"$work/out" \
+      traced -f -qq -s 4096 -o "$work/trace" -e trace=sendmsg "${parent[@]}" >"$work/out" \
         2>"$work/err" </dev/null
       status=$?
       tracer_lived "$work/err"
-      grep -q 'Zendry.* = -1 E' "$work/trace" ||
-        fault "the second line's write did not fail: $(grep -h 'Zendry' "$work/trace" | head -c 300)"
+      last=${output%$'\n'}
+      last=${last##*$'\n'}
+      grep -F "$last" "$work/trace" | grep -q ' = -1 E' ||
+        fault "the last line's write did not fail: $(grep -F "$last" "$work/trace" | head -c 300)"
       ;;
     *)
       limited "${parent[@]}" >"$work/out" 2>"$work/err" </dev/null
       status=$?
       ;;
   esac
-  if [ "$bytes" = - ]; then
+  if [ "$part" = - ]; then
     check "$status" 0 ""
   fi
-  check "$status" 0 "" "$work/out" "${expected:0:bytes}"
+  part "$part"
+  check "$status" 0 "" "$work/out" "$wanted"
 }
 
 case ${kase[0]} in

@@ -26,6 +26,17 @@
 #                  as cat -v shows them, and of a long one its start and its end
 #   said FILE      what a run wrote on standard error (FILE), quoted: where valgrind wrote
 #                  there, the run's own lines, valgrind's first error and its lost blocks
+# and $output, the program's output, byte for byte, as tests/output.txt holds it, and
+# $first_line, its first line. A case's checks each add what they find to its problems,
+# each saying what came beside what was wanted, and judged ends the case:
+#   want_status STATUS WANTED
+#                  a run's status (outcome's words), not status WANTED
+#   want_bytes WHAT FILE WANTED [SHOW]
+#                  FILE holds the bytes WANTED; SHOW FILE, by default quoted's, shows
+#                  what it holds (said for a standard error)
+#   want WHAT GOT WANTED
+#                  any other text or count GOT is WANTED
+#   judged MESSAGE fails with $context and every problem found, or prints "ok   MESSAGE"
 set -u
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -37,6 +48,9 @@ trap 'rm -rf "$work"' EXIT
 start_seconds=120
 run_seconds=60
 limit_seconds=$((start_seconds + run_seconds))
+IFS= read -r -d '' output <"$(dirname "${BASH_SOURCE[0]}")/output.txt"
+# shellcheck disable=SC2034 # for the scripts that source this file
+first_line=${output%%$'\n'*}$'\n'
 # The script's own output, where fail and skip report even from a command whose output
 # goes elsewhere.
 exec {report}>&1
@@ -122,4 +136,27 @@ said() {
   first=$(awk '/^==[0-9]+== ./ { print; found = 1; next } found { exit }' "$1" | quoted)
   lost=$(grep -E '^==[0-9]+== .* (lost|still reachable) in loss record' "$1" | quoted)
   printf '%s; valgrind: first error %s; lost blocks %s' "$own" "$first" "$lost"
+}
+
+problems=""
+context=""
+
+want_status() {
+  [ "$1" -eq "$2" ] || problems+="; $(outcome "$1"), not status $2"
+}
+
+shown() { quoted <"$1"; }
+
+want_bytes() {
+  cmp -s "$2" <(printf '%s' "$3") ||
+    problems+="; $1 $("${4:-shown}" "$2"), not $(printf '%s' "$3" | quoted)"
+}
+
+want() {
+  [ "$2" = "$3" ] || problems+="; $1 ${2:-nothing}, not ${3:-nothing}"
+}
+
+judged() {
+  [ -z "$problems" ] || fail "$context${problems#; }"
+  echo "ok   $*"
 }

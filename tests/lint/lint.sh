@@ -17,7 +17,9 @@
 #                 (no input line over 80 bytes), and man renders it
 #   shell         every shell script passes shellcheck at its default level
 #   documents     every apt-get line of the documents installs just the groups of
-#                 doc/packages.txt that its comment names; the Windows text keeps its
+#                 doc/packages.txt that its comment names; the README, the manual page
+#                 and the Windows text show the program's output as tests/output.txt
+#                 has it, and its size where they give one; the Windows text keeps its
 #                 lines within 80 columns; doc/ writes out no version number (the
 #                 project's stands in CMakeLists.txt alone); the hacking guide's table
 #                 of labels holds every label of BUILD-DIR's tests
@@ -78,8 +80,10 @@ case $gate in
   manual)
     page=$build/doc/person.1
     mandoc -T lint -W all "$page" || fail "mandoc finds something to say of $page"
-    man -l "$page" | grep -q '^ *person - print two sample person records$' ||
-      fail "man does not render the name line of $page"
+    man -l "$page" >"$work/page" 2>&1
+    grep -q '^ *person - print two sample person records$' "$work/page" ||
+      fail "man renders the name line of $page as $(sed -n '/^NAME/,/^$/p' "$work/page" | quoted)," \
+        "not \"person - print two sample person records\""
     echo "ok   mandoc finds nothing to say, not even of style, and man renders the page"
     ;;
   shell)
@@ -127,6 +131,21 @@ case $gate in
     version=$(sed -n 's/^project(person VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
     [ -n "$version" ] || fail "CMakeLists.txt's project() gives no version"
     ! grep -rnF "$version" doc/ || fail "doc/ writes out the version $version, which the next one makes wrong"
+    # Each document that shows the program's output shows all of it, line for line as
+    # tests/output.txt has it, and gives its size right where it says one.
+    size=$(wc -c <tests/output.txt)
+    for document in README.md doc/person.1.in doc/README.txt.in; do
+      awk 'NR == FNR { wanted[++lines] = $0; next }
+           { sub(/^[ \t]+/, ""); at = ($0 == wanted[at + 1]) ? at + 1 : ($0 == wanted[1]); if (at == lines) found = 1 }
+           END { exit !found }' tests/output.txt "$document" ||
+        problems+="; $document does not show the program's output as tests/output.txt has it"
+      while read -r number; do
+        [ "$number" -eq "$size" ] ||
+          problems+="; $document gives the output's size as $number bytes, not $size"
+      done < <({ grep -o -E 'these [0-9]+ bytes' "$document"; grep -A 1 -F '| wc -c' "$document" |
+        sed -n 2p; } | grep -o -E '[0-9]+')
+    done
+    [ -z "$problems" ] || fail "${problems#; }; tests/output.txt: $(quoted <tests/output.txt)"
     labels=0
     while read -r label; do
       grep -q "^| \`$label\` |" doc/HACKING.md || fail "doc/HACKING.md's table of labels lacks $label"
@@ -134,6 +153,7 @@ case $gate in
     done < <(ctest --test-dir "$build" --print-labels | sed -n 's/^  //p')
     [ "$labels" -gt 0 ] || fail "ctest lists no label of the tests in $build"
     echo "ok   $lines apt-get lines in ${#documents[@]} documents install just their groups;" \
+      "the README, the page and the Windows text show the program's output, and its size;" \
       "doc/ holds no version number; the hacking guide's table has all $labels labels"
     ;;
   *) echo "$0: no such gate: $gate" >&2; exit 2 ;;

@@ -7,7 +7,7 @@
 #             person.exe, and beside it README.txt, LICENSE.txt and NOTICES.txt, each
 #             line of which ends in CR LF
 #   program   its program, unpacked and run under the build's emulator (qemu, Wine),
-#             prints the two lines
+#             prints the program's output (tests/output.txt)
 #
 # Usage: archive.sh CHECK SOURCE-DIR BUILD-DIR [EMULATOR...]
 # shellcheck source=../testing.sh
@@ -30,6 +30,7 @@ case $archive in
     ;;
 esac
 top=$(echo "$work"/unpacked/person-*)
+IFS= read -r -d '' licence <"$source/LICENSE"
 time=$(cat "$build/release-time")
 modes='^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--)$'
 
@@ -44,46 +45,52 @@ crlf() {
 case $check:$archive in
   listing:*.tar.gz)
     TZ=UTC tar -tvzf "$archive" --numeric-owner --full-time >"$work/listing"
-    tar -tzf "$archive" | LC_ALL=C sort -c || fail "the entries are not sorted by name"
+    tar -tzf "$archive" | LC_ALL=C sort -c || fail "the entries are not sorted by name: $(tar -tzf "$archive" | tr '\n' ' ')"
     awk -v modes="$modes" -v time="$(TZ=UTC date -d "@$time" '+%Y-%m-%d %H:%M:%S')" \
       '$1 !~ modes || $2 != "0/0" || $4 " " $5 != time { print "FAIL " $0; bad = 1 } END { exit bad }' \
-      "$work/listing" || fail "entries above have another mode, owner or time"
+      "$work/listing" ||
+      fail "the entries above have another mode, owner or time than 755 or 644, 0/0 and" \
+        "$(TZ=UTC date -d "@$time" '+%Y-%m-%d %H:%M:%S')"
     ;;
   listing:*.zip)
     unzip -Z -T "$archive" >"$work/listing"
-    unzip -Z1 "$archive" | LC_ALL=C sort -c || fail "the entries are not sorted by name"
+    unzip -Z1 "$archive" | LC_ALL=C sort -c ||
+      fail "the entries are not sorted by name: $(unzip -Z1 "$archive" | tr '\n' ' ')"
     # A zip's times are local ones, to the even second (rounded up).
     awk -v modes="$modes" -v time="$(TZ=UTC date -d "@$(((time + 1) / 2 * 2))" '+%Y%m%d.%H%M%S')" \
       '$1 ~ /^[d-]/ && ($1 !~ modes || $3 != "unx" || $7 != time) { print "FAIL " $0; bad = 1 } END { exit bad }' \
-      "$work/listing" || fail "entries above have another mode, system or time"
+      "$work/listing" ||
+      fail "the entries above have another mode, system or time than 755 or 644, unx and" \
+        "$(TZ=UTC date -d "@$(((time + 1) / 2 * 2))" '+%Y%m%d.%H%M%S')"
     ;;
   contents:*.tar.gz)
     find "$top" -mindepth 1 | sed "s|^$top/||" | LC_ALL=C sort >"$work/files"
     expected=$'bin\nbin/person\nshare\nshare/doc\nshare/doc/person\nshare/doc/person/LICENSE'
     expected+=$'\nshare/doc/person/NOTICES\nshare/man\nshare/man/man1\nshare/man/man1/person.1'
-    [ "$(cat "$work/files")" = "$expected" ] || fail "the archive holds $(tr '\n' ' ' <"$work/files")"
-    man -l "$top/share/man/man1/person.1" | grep -q '^ *person - print two sample person records$' ||
-      fail "man does not render the manual page's name line"
+    want "the archive holds" "$(tr '\n' ' ' <"$work/files")" "$(tr '\n' ' ' <<<"$expected")"
+    man -l "$top/share/man/man1/person.1" >"$work/page" 2>&1
+    grep -q '^ *person - print two sample person records$' "$work/page" ||
+      problems+="; man renders the page's name line as $(sed -n '/^NAME/,/^$/p' "$work/page" | quoted)"
     grep -q '^person .* is linked statically' "$top/share/doc/person/NOTICES" ||
-      fail "the notices do not say what the program is linked with"
-    cmp "$top/share/doc/person/LICENSE" "$source/LICENSE" || fail "the licence is not the sources'"
+      problems+="; the notices do not say what the program is linked with"
+    want_bytes "the licence" "$top/share/doc/person/LICENSE" "$licence"
     ;;
   contents:*.zip)
-    files=$(cd "$top" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
-    [ "$files" = "./LICENSE.txt ./NOTICES.txt ./README.txt ./person.exe " ] ||
-      fail "the archive holds $files"
+    want "the archive holds" "$(cd "$top" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')" \
+      "./LICENSE.txt ./NOTICES.txt ./README.txt ./person.exe "
     crlf "$top/README.txt" "$top/LICENSE.txt" "$top/NOTICES.txt" ||
-      fail "a line of the Windows texts ends in a line feed alone"
-    cmp <(tr -d '\r' <"$top/LICENSE.txt") "$source/LICENSE" || fail "LICENSE.txt is not the sources' licence"
+      problems+="; a line of the Windows texts ends in a line feed alone"
+    tr -d '\r' <"$top/LICENSE.txt" >"$work/licence"
+    want_bytes "LICENSE.txt, carriage returns aside," "$work/licence" "$licence"
     ;;
   program:*)
-    "$@" "$top/$program" >"$work/out" 2>"$work/err"
+    limited "$@" "$top/$program" >"$work/out" 2>"$work/err"
     status=$?
-    if [ "$status" -ne 0 ] || ! cmp -s "$work/out" <(printf '{Orim Quorst 21}\n{Malun Zendry 22}\n'); then
-      fail "the unpacked program: status $status, standard output $(od -An -c "$work/out" | head -c 200)," \
-        "standard error $(head -c 200 "$work/err")"
-    fi
+    context="the unpacked program: "
+    want_status "$status" 0
+    want_bytes "standard output" "$work/out" "$output"
+    want_bytes "standard error" "$work/err" "" said
     ;;
   *) echo "$0: no such check: $check" >&2; exit 2 ;;
 esac
-echo "ok   $check of $archive"
+judged "$check of $archive"

@@ -24,9 +24,8 @@ quietly cmake --install "$build" --prefix "$prefix"
 quietly cmake --build "$build" --target archive
 uninstall || { cat "$work/log"; fail "the uninstall after an install and a pack"; }
 left=$(cd "$prefix" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')
-[ "$left" = "./bin ./share ./share/doc ./share/man ./share/man/man1 " ] ||
-  fail "the uninstall left more than the shared folders: $left"
-echo "ok   an install and a pack, then the uninstall: nothing left but $left"
+want "the uninstall left" "$left" "./bin ./share ./share/doc ./share/man ./share/man/man1 "
+judged "an install and a pack, then the uninstall: nothing left but $left"
 
 cd "$work" || fail "cd $work"
 live=$work/live
@@ -35,23 +34,23 @@ installed=$(files "$live")
 [ -n "$installed" ] || fail "the install put no file in place"
 stage() { quietly env DESTDIR=stage cmake --install "$build" --prefix "$live"; }
 stage
-[ "$(files "stage$live")" = "$installed" ] || fail "the staged install: $(files "stage$live")"
+want "the staged install put" "$(files "stage$live")" "$installed"
+judged "a staged install: $installed"
 
 if DESTDIR=elsewhere uninstall; then
   fail "an uninstall given another DESTDIR than the install's did not fail: $(cat "$work/log")"
 fi
 grep -q "the last install used DESTDIR='stage', not 'elsewhere': nothing removed" "$work/log" ||
   fail "an uninstall given another DESTDIR did not say why it refused: $(cat "$work/log")"
-[ "$(files "stage$live")$(files "$live")" = "$installed$installed" ] ||
-  fail "an uninstall given another DESTDIR removed files: staged $(files "stage$live"), live $(files "$live")"
-echo "ok   an uninstall given another DESTDIR: refused, nothing removed"
+want "an uninstall given another DESTDIR left, staged," "$(files "stage$live")" "$installed"
+want "and live" "$(files "$live")" "$installed"
+judged "an uninstall given another DESTDIR: refused, nothing removed"
 
 for given in "stage" "$work/stage" ""; do
   DESTDIR=$given uninstall || { cat "$work/log"; fail "the uninstall with DESTDIR='$given'"; }
-  [ -z "$(files "stage$live")" ] ||
-    fail "an uninstall with DESTDIR='$given' after a staged install left $(files "stage$live")"
-  [ "$(files "$live")" = "$installed" ] ||
-    fail "an uninstall with DESTDIR='$given' after a staged install removed live files: left $(files "$live")"
-  echo "ok   an uninstall with DESTDIR='$given' after a staged install: the staged files gone, the live ones kept"
+  context="an uninstall with DESTDIR='$given' after a staged install: "
+  want "it left, staged," "$(files "stage$live")" ""
+  want "and live" "$(files "$live")" "$installed"
+  judged "an uninstall with DESTDIR='$given' after a staged install: the staged files gone, the live ones kept"
   stage
 done

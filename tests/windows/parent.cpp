@@ -19,7 +19,8 @@
 //                    once the program has begun to write, so that every write waits;
 //   overlapped-pipe-two     the same end shared by two copies of the program, started
 //                    together, as a shell gives two commands one output; the helper
-//                    checks that the pipe got their four lines whole, and writes nothing;
+//                    checks that the pipe got both copies' lines whole, each copy's in
+//                    order, and writes nothing;
 //   overlapped-pipe-shared  the same end shared with the helper itself, which writes a
 //                    line of its own to it (with an OVERLAPPED whose event is NULL, so
 //                    that its completion signals the handle) while the program's first
@@ -28,9 +29,11 @@
 //
 // Usage: parent MODE PROGRAM
 //
-// Writes to standard output what the program wrote (but for nowait-leave and the
-// sockets, whose readers read nothing) and exits with its status, or with 1 and a
-// message on standard error when the program writes nothing, ends instead of waiting,
+// The program's output is that of tests/output.txt, from which the build makes
+// person_output.h. Writes to standard output what the program wrote (but for
+// nowait-leave and the sockets, whose readers read nothing) and exits with its status,
+// or with 1 and a message on standard error, in bytes as they are (binary mode), when
+// the program writes nothing, ends instead of waiting,
 // uses processor time while it waits, is slow to write once it has room or to end once
 // its reader has gone, queues a packet on the parent's port, ends before its first line
 // has been read from a pipe that takes a byte at a time, mixes lines into one another,
@@ -47,10 +50,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "person_output.h"
 
 namespace {
 
@@ -58,10 +62,27 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD BufferSize = 4096;
-constexpr std::size_t FirstLine = 17;
+
+// The program's lines, and all of them.
+std::vector<std::string> OutputLines() {
+  std::vector<std::string> lines;
+  for (const auto& line : PersonOutputLines) {
+    lines.emplace_back(line.Bytes, line.Size);
+  }
+  return lines;
+}
+const std::vector<std::string> Lines = OutputLines();
+const std::string Output = [] {
+  std::string output;
+  for (const std::string& line : Lines) {
+    output += line;
+  }
+  return output;
+}();
+const std::size_t FirstLine = Lines.front().size();
 // Room for the first line and one byte of the second, so that where the pipe takes a
 // part of a write, the second line's first transfer is a single byte.
-constexpr DWORD Room = FirstLine + 1;
+const auto Room = static_cast<DWORD>(FirstLine + 1);
 constexpr DWORD WaitMilliseconds = 3000;
 constexpr DWORD LeaveMilliseconds = 1000;
 constexpr std::int64_t CpuLimitMilliseconds = 50;
@@ -75,11 +96,47 @@ constexpr auto EndLimit = 40s;
 constexpr DWORD PortWatchMilliseconds = 500;
 constexpr ULONG_PTR PortKey = 42;
 constexpr DWORD DrainMilliseconds = 20;
-const std::string Lines = "{Orim Quorst 21}\n{Malun Zendry 22}\n";
 const std::string ParentLine = "a line of the parent's own\n";
 
+// Bytes in double quotes, as the tests' scripts show them: line feeds as \n, other
+// control bytes as cat -v shows them, and of a long text its start and its end.
+std::string Quoted(const std::string& bytes) {
+  // cat -v's forms: M- for the high bit, ^ and the byte with its 0x40 bit flipped for a
+  // control byte.
+  constexpr unsigned highBit = 0x80;
+  constexpr unsigned firstPrintable = 0x20;
+  constexpr unsigned deleteByte = 0x7f;
+  constexpr unsigned caretBit = 0x40;
+  std::string text;
+  for (const char byte : bytes) {
+    unsigned code = static_cast<unsigned char>(byte);
+    if (code >= highBit) {
+      text += "M-";
+      code -= highBit;
+    }
+    if (code == '\n') {
+      text += "\\n";
+    } else if (code < firstPrintable || code == deleteByte) {
+      text += '^';
+      text += static_cast<char>(code ^ caretBit);
+    } else {
+      text += static_cast<char>(code);
+    }
+  }
+  constexpr std::size_t longest = 400;
+  constexpr std::size_t shown = 200;
+  if (text.size() > longest) {
+    text = text.substr(0, shown) + " ... " + text.substr(text.size() - shown);
+  }
+  return "\"" + text + "\"";
+}
+
+// In binary mode, so that each byte of the message is one that it was given.
 [[noreturn]] void Fail(const std::string& message) {
-  std::cerr << "parent: " << message << "\n";
+  const std::string line = "parent: " + message + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
   std::exit(1);
 }
 
@@ -202,8 +259,8 @@ std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child, std
       return received;
     } else {
       if (received.size() < expected) {
-        RequirePrompt(child, "to write its second line once the pipe had room", Clock::now() - room,
-                      DeliveryLimit, late);
+        RequirePrompt(child, "to write the rest of its output once the pipe had room",
+                      Clock::now() - room, DeliveryLimit, late);
       } else if (Clock::now() - room > EndLimit) {
         TerminateProcess(child.hProcess, 1);
         Fail("the program had not ended 40 s after its output had room");
@@ -235,7 +292,7 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
       filled += written;
     }
   }
-  std::array<char, Room> room{};
+  std::string room(Room, '\0');
   DWORD got = 0;
   Require(ReadFile(server, room.data(), Room, &got, nullptr) != 0 && got == Room, "ReadFile");
   filled -= Room;
@@ -268,7 +325,7 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
     CloseHandle(server);
     return EndOnceReaderHasGone(child);
   }
-  const std::string received = DrainUntilEnded(server, child, filled + Lines.size());
+  const std::string received = DrainUntilEnded(server, child, filled + Output.size());
   if (received.compare(0, filled, filler, 0, filled) != 0) {
     Fail("the bytes that filled the pipe came back changed");
   }
@@ -363,24 +420,25 @@ HANDLE Shared(HANDLE handle) {
   return copy;
 }
 
-// The four lines of two copies, each copy's first before its second, whole.
-bool TwoCopiesWhole(const std::string& received) {
-  const std::string first = Lines.substr(0, FirstLine);
-  const std::string second = Lines.substr(FirstLine);
-  int started = 0;
-  int ended = 0;
-  for (std::size_t at = 0; at < received.size();) {
-    if (received.compare(at, first.size(), first) == 0) {
-      ++started;
-      at += first.size();
-    } else if (received.compare(at, second.size(), second) == 0 && ended < started) {
-      ++ended;
-      at += second.size();
-    } else {
-      return false;
+// Whether the bytes from "from" on are the rest of two copies' lines, whole, each copy's in
+// order, where each copy has written its first "written" lines.
+bool TwoCopiesWhole(const std::string& received, std::size_t from,
+                    std::array<std::size_t, 2> written) {
+  if (from == received.size()) {
+    return written[0] == Lines.size() && written[1] == Lines.size();
+  }
+  for (std::size_t copy = 0; copy < written.size(); ++copy) {
+    if (written.at(copy) < Lines.size()) {
+      const std::string& line = Lines[written.at(copy)];
+      std::array<std::size_t, 2> then = written;
+      ++then.at(copy);
+      if (received.compare(from, line.size(), line) == 0 &&
+          TwoCopiesWhole(received, from + line.size(), then)) {
+        return true;
+      }
     }
   }
-  return started == 2 && ended == 2;
+  return false;
 }
 
 using Children = std::vector<PROCESS_INFORMATION>;
@@ -467,16 +525,17 @@ DWORD ThroughOverlappedPipe(const std::string& program, int copies, bool shared)
     status = status != 0 ? status : childStatus;
   }
   if (copies > 1) {
-    if (!TwoCopiesWhole(received)) {
-      Fail("the pipe got " + std::to_string(received.size()) + " bytes, not the two copies' " +
-           "four lines whole: \"" + received + "\"");
+    if (!TwoCopiesWhole(received, 0, {0, 0})) {
+      Fail("the pipe got " + Quoted(received) + ", not the two copies' lines whole, each copy's" +
+           " in order: " + Quoted(Output) + " twice");
     }
     return status;
   }
   if (shared) {
     const std::size_t line = received.find(ParentLine);
     if (line == std::string::npos) {
-      Fail("the parent's own line did not come whole: \"" + received + "\"");
+      Fail("the pipe got " + Quoted(received) + ", not the parent's own line " +
+           Quoted(ParentLine) + " whole among the program's");
     }
     received.erase(line, ParentLine.size());
   }
