@@ -7,14 +7,23 @@
 #       -P release-time.cmake
 #
 # The time, first found first: SOURCE_DATE_EPOCH as the build sees it, or as the
-# configure saw it (CONFIGURED_EPOCH); the last commit's, from git where SOURCE is the top
-# of its own work tree (never from a repository that holds a copy of the sources); the
-# commit's that `git archive` wrote into commit-time.txt; else now, which the configure
-# says (QUIET keeps the build from saying it again), since such a release is not the
-# same from one build to the next.
+# configure saw it (CONFIGURED_EPOCH); the commit's that `git archive` wrote into
+# commit-time.txt, the commit that the sources are, whatever repository holds them; the
+# last commit's, from git where SOURCE is the top of its own work tree (never from a
+# repository that holds the sources in a folder of its own); else now, which the
+# configure says (QUIET keeps the build from saying it again), since such a release is
+# not the same from one build to the next.
 set(time "$ENV{SOURCE_DATE_EPOCH}")
 if(time STREQUAL "")
   set(time "${CONFIGURED_EPOCH}")
+endif()
+if(time STREQUAL "")
+  file(READ "${CMAKE_CURRENT_LIST_DIR}/commit-time.txt" time)
+  string(STRIP "${time}" time)
+  # In a clone the file holds git's placeholder, which only an archive fills in.
+  if(NOT time MATCHES "^[0-9]+$")
+    set(time "")
+  endif()
 endif()
 if(time STREQUAL "")
   execute_process(COMMAND git -C "${SOURCE}" rev-parse --show-toplevel
@@ -27,14 +36,6 @@ if(time STREQUAL "")
   if(NOT failed AND top STREQUAL source)
     execute_process(COMMAND git -C "${SOURCE}" log -1 --format=%ct
                     OUTPUT_VARIABLE time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-endif()
-if(time STREQUAL "")
-  file(READ "${CMAKE_CURRENT_LIST_DIR}/commit-time.txt" time)
-  string(STRIP "${time}" time)
-  # In a clone the file holds git's placeholder, which only an archive fills in.
-  if(NOT time MATCHES "^[0-9]+$")
-    set(time "")
   endif()
 endif()
 if(time STREQUAL "")

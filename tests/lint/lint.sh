@@ -19,10 +19,14 @@
 #   documents     every apt-get line of the documents installs just the groups of
 #                 doc/packages.txt that its comment names; the README, the manual page
 #                 and the Windows text show the program's output as tests/output.txt
-#                 has it, and its size where they give one; the Windows text keeps its
+#                 has it, and its size where they give one; each ctest line fails
+#                 where it finds no test; the Windows text keeps its
 #                 lines within 80 columns; doc/ writes out no version number (the
 #                 project's stands in CMakeLists.txt alone); the hacking guide's table
 #                 of labels holds every label of BUILD-DIR's tests
+#   guide         the building guide's section "A build of one's own", its commands run
+#                 in order as written, in a copy of the sources: the staged install
+#                 holds the program, stripped, and the tests' run passes tests
 # A finding fails the gate; its output says what it is.
 #
 # Usage: lint.sh GATE SOURCE-DIR BUILD-DIR
@@ -126,6 +130,11 @@ case $gate in
       lines=$((lines + 1))
     done < <(grep -n 'apt-get install -y' "${documents[@]}")
     [ "$lines" -gt 0 ] || fail "no document has an apt-get line"
+    # A ctest line that finds no test must fail: a test preset's own setting says so, or
+    # --no-tests=error.
+    if grep -n -E '^ *ctest ' "${documents[@]}" | grep -v -E -e '--preset|--no-tests=error'; then
+      fail "the ctest lines above would pass where they find no test"
+    fi
     awk 'length > 80 { print FILENAME ":" FNR ": " length " columns"; bad = 1 } END { exit bad }' \
       doc/README.txt.in || fail "the Windows text has lines over 80 columns"
     version=$(sed -n 's/^project(person VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -155,6 +164,27 @@ case $gate in
     echo "ok   $lines apt-get lines in ${#documents[@]} documents install just their groups;" \
       "the README, the page and the Windows text show the program's output, and its size;" \
       "doc/ holds no version number; the hacking guide's table has all $labels labels"
+    ;;
+  guide)
+    # The section's command lines, in order, their blocks' indentation aside.
+    # shellcheck disable=SC2016 # a sed program, whose $ ends a line
+    mapfile -t commands < <(sed -n "/^## A build of one's own/,/^## /p" doc/BUILDING.md |
+      sed -n '/^ *```sh$/,/^ *```$/{/```/d; s/^ *//; p}')
+    [ ${#commands[@]} -gt 0 ] || fail "doc/BUILDING.md's section \"A build of one's own\" has no command"
+    copy_sources . "$work/sources"
+    for command in "${commands[@]}"; do
+      (cd "$work/sources" && bash -c "$command") >"$work/guide.log" 2>&1 ||
+        { tail -n 30 "$work/guide.log"; fail "doc/BUILDING.md's command failed: $command"; }
+      echo "ran: $command"
+      case $command in
+        ctest*) grep -E '^100% tests passed, 0 tests failed out of [1-9]' "$work/guide.log" ||
+          fail "doc/BUILDING.md's $command passed no test: $(tail -n 3 "$work/guide.log" | quoted)" ;;
+      esac
+    done
+    program=$work/sources/stage/usr/bin/person
+    [ -x "$program" ] || fail "doc/BUILDING.md's staged install holds no $program"
+    ! readelf -S "$program" | grep -q '\.symtab' || fail "the staged program keeps its symbols"
+    echo "ok   the building guide's own build, as written: ${#commands[@]} commands"
     ;;
   *) echo "$0: no such gate: $gate" >&2; exit 2 ;;
 esac

@@ -8,6 +8,10 @@
 #                   the configure says in one line that the release is not reproducible
 #   own-flags       a RelWithDebInfo build keeps the flags that CXXFLAGS gives it: its
 #                   program's debug information is in the DWARF 5 that they ask for
+#   debug-build     RelWithDebInfo builds of two copies of the sources, in folders of
+#                   other names, one built inside the sources and one outside, give the
+#                   same program, which names neither folder, and whose sources gdb
+#                   finds from their top
 #
 # Usage: packager.sh CHECK SOURCE-DIR
 # shellcheck source=../testing.sh
@@ -50,6 +54,26 @@ case $check in
       sed -n 's/^ *Version: *//p' | sort -u | tr '\n' ' ')
     [ "$versions" = "5 " ] || fail "CXXFLAGS asked for DWARF 5, and the program has DWARF $versions"
     echo "ok   CXXFLAGS=\"-g -O2 -gdwarf-5\": the program's debug information is DWARF 5 alone"
+    ;;
+  debug-build)
+    builds=()
+    for copy in "$work/a" "$work/another copy of the sources"; do
+      copy_sources "$source" "$copy"
+      build=$copy/build/own
+      [ "$copy" = "$work/a" ] || build="$work/a build elsewhere"
+      quietly cmake -S "$copy" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+      quietly cmake --build "$build"
+      builds+=("$build")
+    done
+    program=${builds[0]}/src/main/person
+    id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
+    want "the second build's ID" "$(id "${builds[1]}/src/main/person")" "$(id "$program")"
+    cmp -s "$program" "${builds[1]}/src/main/person" || problems+="; the two programs differ"
+    want "the folders that the program names" "$(grep -c -a -F "$work" "$program")" 0
+    (cd "$work/a" && gdb -batch -ex 'list main' "$program") >"$work/gdb" 2>&1
+    grep -q 'int main()' "$work/gdb" ||
+      problems+="; gdb, from the top of the sources, lists main as $(quoted <"$work/gdb"), not its lines"
+    judged "two RelWithDebInfo builds: build ID $(id "$program") both; no folder named; gdb lists main"
     ;;
   *) echo "$0: no such check: $check" >&2; exit 2 ;;
 esac

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds a release preset's program and archive again, as another builder would, and
 # checks that they come out the same bytes:
-#   tarball-inside   from a `git archive` tarball of HEAD, unpacked inside a git
-#                    repository of its own, committed at another time (whose history
-#                    must not date the release): the same as the build tree's
+#   tarball-inside   from a `git archive` tarball of HEAD, unpacked at the top of a git
+#                    repository of its own, as a packaging repository holds it,
+#                    committed at another time (whose history must not date the
+#                    release): the same as the build tree's
 #   tarball-outside  from that tarball outside any repository: the same
 #   kept-tree        in a clone's build tree kept across a new commit, a day later: the
 #                    same as a fresh clone of that commit
@@ -55,17 +56,17 @@ case $check in
   tarball-inside | tarball-outside)
     need_head
     quietly cmake --build "$build" --target archive
-    mkdir -p "$work/place/person"
-    git -C "$source" archive --format=tar HEAD | tar -xf - -C "$work/place/person"
+    mkdir -p "$work/person"
+    git -C "$source" archive --format=tar HEAD | tar -xf - -C "$work/person"
     if [ "$check" = tarball-inside ]; then
-      git -C "$work/place" init -q
-      git -C "$work/place" add -A
+      git -C "$work/person" init -q
+      git -C "$work/person" add -A
       GIT_AUTHOR_DATE=2020-02-02T02:02:02Z GIT_COMMITTER_DATE=2020-02-02T02:02:02Z \
-        git -C "$work/place" -c user.name=packager -c user.email=packager@localhost \
+        git -C "$work/person" -c user.name=packager -c user.email=packager@localhost \
         commit -q -m "Package the sources"
     fi
-    pack "$work/place/person"
-    same "$work/place/person/build/$preset"
+    pack "$work/person"
+    same "$work/person/build/$preset"
     ;;
   kept-tree)
     git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1 || skip "$source is no git work tree"
