@@ -232,6 +232,10 @@ parent_case() {
       status=$?
       ;;
   esac
+  local rig_failed
+  if rig_failed=$(grep -m 1 '^parent: the test rig failed, not the program: ' "$work/err"); then
+    rig "${rig_failed#parent: the test rig failed, not the program: }"
+  fi
   if [ "$part" = - ]; then
     check "$status" 0 ""
   fi

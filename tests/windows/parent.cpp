@@ -140,9 +140,11 @@ std::string Quoted(const std::string& bytes) {
   std::exit(1);
 }
 
+// A call of the parent's own that failed is the test rig's failure, not the program's.
 void Require(bool succeeded, const char* what) {
   if (!succeeded) {
-    Fail(std::string(what) + " failed, error " + std::to_string(GetLastError()));
+    Fail("the test rig failed, not the program: " + std::string(what) + " failed, error " +
+         std::to_string(GetLastError()));
   }
 }
 
