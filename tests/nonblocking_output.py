@@ -239,19 +239,28 @@ def tries_after_a_wait(call, before, moments):
             f" after its {previous.what()} ended")
 
 
-def sleeps_where_poll_fails(call, before, moments):
+def failed_before_a_retry(kind, call, before):
+    """The failed call of the kind just before the call, where the call tries the write
+    again; else None."""
     previous = before.previous
-    if previous is not None and previous.kind == "wait" and previous.failed() and before.retry(call):
+    if previous is not None and previous.kind == kind and previous.failed() and before.retry(call):
+        return previous
+    return None
+
+
+def sleeps_where_poll_fails(call, before, moments):
+    failed = failed_before_a_retry("wait", call, before)
+    if failed:
         return (f"the program tried its write again {before.at(call)}, at once after its poll"
-                f" failed ({previous.traced.error}), without sleeping out its round")
+                f" failed ({failed.traced.error}), without sleeping out its round")
     return None
 
 
 def takes_no_failed_sleep_for_a_wait(call, before, moments):
-    previous = before.previous
-    if previous is not None and previous.kind == "sleep" and previous.failed() and before.retry(call):
+    failed = failed_before_a_retry("sleep", call, before)
+    if failed:
         return (f"the program tried its write again {before.at(call)} though its sleep failed"
-                f" ({previous.traced.error}): a failed sleep is no wait")
+                f" ({failed.traced.error}): a failed sleep is no wait")
     return None
 
 

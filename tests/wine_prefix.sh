@@ -38,6 +38,8 @@ wine_said() {
 set_up() {
   end_server
   if [ -e "$WINEPREFIX" ] && ! whole; then
+    echo "removed a half-made prefix, which held $(cd "$WINEPREFIX" && find . -maxdepth 2 |
+      sort | tr '\n' ' ')" >&2
     rm -rf "$WINEPREFIX" || { echo "a half-made prefix that could not be removed"; return 1; }
   fi
   mkdir -p "$WINEPREFIX"
