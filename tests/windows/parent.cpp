@@ -193,9 +193,13 @@ PROCESS_INFORMATION Start(const std::string& program, HANDLE output) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION child{};
   std::string commandLine = "\"" + program + "\"";
-  Require(CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                         &startup, &child) != 0,
-          "CreateProcessA");
+  // Under load Wine has once failed to make a process (ERROR_INTERNAL_ERROR); the program
+  // has not run then, so a second try hides nothing of the program's.
+  const auto started = [&] {
+    return CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &child) != 0;
+  };
+  Require(started() || started(), "CreateProcessA");
   CloseHandle(output);
   return child;
 }
