@@ -25,8 +25,9 @@ Options:
   --wine              the program runs under Wine, whose writes wait in Wine itself and
                       are tried again when there is room, not every second
   --start S           the seconds that the program may take to make its first write to
-                      the output, its loader's start among them (120 by default)
-  --limit S           the seconds that the run may take from that write on (60 by default)
+                      the output, its loader's start among them
+  --limit S           the seconds that the run may take from that write on
+                      (both required: tests/testing.sh gives them)
 
 The program runs under strace, which shows each of its writes to the output, each wait in
 poll and each sleep, with what each asked for and what it returned (trace_reader.py reads
@@ -449,8 +450,7 @@ def program_status(tracer, trace):
 
 def run(arguments):
     failing_poll = failing_sleep = interrupted_wait = wine = False
-    start_limit = 120
-    limit = 60
+    start_limit = limit = None
     while arguments[0].startswith("--"):
         option = arguments.pop(0)
         if option == "--failing-poll":
@@ -467,6 +467,8 @@ def run(arguments):
             limit = float(arguments.pop(0))
         else:
             raise rig(f"unknown option {option}")
+    if start_limit is None or limit is None:
+        raise rig("--start and --limit are required")
     if interrupted_wait and failing_sleep:
         raise rig("--interrupted-wait and --failing-sleep would both set what a sleep returns")
     action, out_path, program = arguments[0], arguments[1], arguments[2:]
