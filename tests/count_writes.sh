@@ -27,19 +27,19 @@ case ${!#} in *.exe) wine=true ;; esac
 # Bytes as strace -xx writes them, each as \xHH; -s 4096 writes them whole.
 hex() { od -An -tx1 -v | tr -d ' \n' | sed 's/../\\x&/g'; }
 
-# The writes to FILE in the trace, a line each: the bytes, as strace -xx wrote them, and
-# the result, its error's name where it failed ("\x7b...\x0a 17", "\x7b...\x0a -1 EIO").
+# Reads the writes to FILE in the trace, of any kind that it traced, into $work/writes,
+# a line each: the bytes, as strace -xx wrote them, and the result, its error's name
+# where it failed ("\x7b...\x0a 17", "\x7b...\x0a -1 EIO").
 writes_to() {
-  local path
-  path=$(printf '%s' "$1" | hex | sed 's/\\/\\\\/g')
-  sed -n -E "s/^[0-9]+ +write\\([0-9]+<$path>, \"([^\"]*)\", [0-9]+\\) = (-1 [A-Z]+|[0-9]+).*/\\1 \\2/p" \
-    "$work/trace"
+  read_trace --path "$1" write writev pwrite64 pwritev pwritev2
+  awk -F '\t' '{ bytes = $6; gsub(/^"|"$/, "", bytes); print bytes, $3 ($4 == "-" ? "" : " " $4) }' \
+    "$work/calls" >"$work/writes"
 }
 
 # The writes that one line a write makes, the first with the result FIRST, the others
 # each taking its line.
 wanted_writes() {
-  local line number=0 first=$1
+  local line number=0 first=$1 LC_ALL=C
   while IFS= read -r line; do
     line+=$'\n'
     number=$((number + 1))
@@ -59,7 +59,8 @@ in_words() {
 
 want_writes() {
   local got wanted
-  got=$(writes_to "$work/out")
+  writes_to "$work/out"
+  got=$(cat "$work/writes")
   wanted=$(wanted_writes "${1:-}")
   [ "$got" = "$wanted" ] || problems+="; the writes to standard output $(in_words <<<"$got"), not $(in_words <<<"$wanted")"
 }
@@ -67,22 +68,23 @@ want_writes() {
 # Every line but the first.
 rest=${output#"$first_line"}
 
+runnable "${!#}"
 case $kase in
   one-per-line)
-    traced -f -qq -y -xx -s 4096 -e trace=write,writev,pwrite64,pwritev,pwritev2 -o "$work/trace" \
-      "$@" >"$work/out" 2>"$work/err" </dev/null
+    traced -y -xx -s 4096 -e trace=write,writev,pwrite64,pwritev,pwritev2 "$@" >"$work/out" \
+      2>"$work/err" </dev/null
     status=$?
-    tracer_lived "$work/err"
+    trace_ended "$status" "$work/err"
     want_status "$status" 0
     want_writes
-    judged "$(writes_to "$work/out" | in_words)"
+    judged "$(in_words <"$work/writes")"
     ;;
   first-fails)
     # shellcheck disable=SC2094 # strace's -P names the files that the program writes
-    traced -f -qq -y -xx -s 4096 -o "$work/trace" -P "$work/out" -P "$work/err" -e trace=write,writev \
+    traced -y -xx -s 4096 -P "$work/out" -P "$work/err" -e trace=write,writev \
       -e inject=write:error=EIO:when=1 "$@" >"$work/out" 2>"$work/err" </dev/null
     status=$?
-    tracer_lived "$work/err"
+    trace_ended "$status" "$work/err"
     # Wine gives the Linux error as Windows's own for a device that is not ready.
     if $wine; then
       error="person: write error: Not ready"
@@ -91,7 +93,8 @@ case $kase in
     fi
     want_status "$status" 1
     want_bytes "standard error" "$work/err" "$error"$'\n' said
-    want "writes to standard error:" "$(writes_to "$work/err" | wc -l)" 1
+    writes_to "$work/err"
+    want "writes to standard error:" "$(wc -l <"$work/writes")" 1
     want_writes "-1 EIO"
     want_bytes "standard output" "$work/out" "$rest"
     judged "the other lines written, status 1, standard error in one write: $error"
@@ -101,10 +104,10 @@ case $kase in
     # again would take the line, here, where a stream that always takes nothing would
     # never end. Wine itself tries such a write again without end, so not under Wine.
     # shellcheck disable=SC2094 # strace's -P names the file that the program writes
-    traced -f -qq -y -xx -s 4096 -o "$work/trace" -P "$work/out" -e trace=write \
-      -e inject=write:retval=0:when=1 "$@" >"$work/out" 2>"$work/err" </dev/null
+    traced -y -xx -s 4096 -P "$work/out" -e trace=write -e inject=write:retval=0:when=1 "$@" \
+      >"$work/out" 2>"$work/err" </dev/null
     status=$?
-    tracer_lived "$work/err"
+    trace_ended "$status" "$work/err"
     error="person: write error: Input/output error"
     want_status "$status" 1
     want_bytes "standard error" "$work/err" "$error"$'\n' said

@@ -50,11 +50,13 @@ Writes its verdict as one line on standard output, and exits with 0, 1 or 2 for 
   fault MESSAGE   the program broke one of them, made the parent's copy of its standard
                   output blocking, used processor time while it waited, or had not ended
                   within the limit
-  rig MESSAGE     the test rig failed, not the program: the helper itself, strace, or a
-                  trace that it could not read
+  rig MESSAGE     the test rig failed, not the program: the helper itself, strace, a
+                  trace that it could not read, or a program file that cannot be run
+  machine MESSAGE the machine failed: it could not make a process
 """
 
 import dataclasses
+import errno
 import os
 import re
 import signal
@@ -80,6 +82,8 @@ CPU_LIMIT_SECONDS = 0.05
 CLOCK_SLACK_SECONDS = 0.005
 # The helper's own timed sleep while it waits for the program to end.
 TICK_SECONDS = 0.01
+# How long the processes of the program's group may take to end once they are killed.
+GROUP_END_SECONDS = 10
 
 WRITES = ("write", "writev", "pwrite64", "pwritev", "pwritev2")
 WAITS = ("poll", "ppoll")
@@ -102,6 +106,28 @@ def fault(message):
 
 def rig(message):
     return Verdict("rig", message)
+
+
+def machine(message):
+    return Verdict("machine", message)
+
+
+def why_not_runnable(path):
+    """Why the file is no program that can be run, in the scripts' words (testing.sh's
+    runnable); None where it is one: an executable file that begins as an ELF or a
+    Windows program does."""
+    try:
+        with open(path, "rb") as file:
+            start = file.read(4)
+    except OSError as error:
+        return error.strerror.lower()
+    if not os.access(path, os.X_OK):
+        return "it is not executable"
+    if not start:
+        return "it is empty"
+    if not start.startswith((b"\x7fELF", b"MZ")):
+        return f"it is no ELF or Windows program: it begins with the bytes {start.hex(' ')}"
+    return None
 
 
 def fill(descriptor, chunk):
@@ -402,50 +428,61 @@ def drain(descriptor, received, filler, times):
 
 
 class Tracer:
-    """strace, running the program: the program's process, once strace has started it,
-    and the end of both."""
+    """strace, running the program, in a process group of its own, which the program's
+    processes join. strace is reaped only once every process of the group has ended, so
+    that the group's number stays the case's own, and no signal reaches another process."""
 
     def __init__(self, command, **streams):
-        self.strace = subprocess.Popen(command, **streams)
-        self.program = None
+        self.strace = subprocess.Popen(command, process_group=0, **streams)
+        self.status = None
 
-    def program_pid(self):
-        """The process that strace started, which is the program's, once there is one."""
-        if self.program is None:
-            try:
-                with open(f"/proc/{self.strace.pid}/task/{self.strace.pid}/children") as children:
-                    self.program = int(children.read().split()[0])
-            except (FileNotFoundError, ProcessLookupError, IndexError):
-                pass
-        return self.program
+    def ended(self):
+        """strace's status once it has ended (128 + the signal where a signal ended it),
+        else None; strace is left unreaped."""
+        if self.status is None:
+            info = os.waitid(os.P_PID, self.strace.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            if info is not None:
+                self.status = info.si_status + (0 if info.si_code == os.CLD_EXITED else 128)
+        return self.status
 
-    def kill(self):
-        """Ends the program and its tracer (a killed strace would leave it running)."""
-        for process in (self.program_pid(), self.strace.pid):
-            try:
-                if process is not None:
-                    os.kill(process, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+    def end(self):
+        """Ends every process of the group, the program's and strace's (a killed strace
+        alone would leave the program running, untraced), waits until they have ended,
+        and reaps strace."""
+        group = self.strace.pid
+        os.killpg(group, signal.SIGKILL)
+        deadline = time.monotonic() + GROUP_END_SECONDS
+        while members(group) - {group} and time.monotonic() < deadline:
+            time.sleep(TICK_SECONDS)
         self.strace.wait()
+        left = members(group) - {group}
+        if left:
+            raise rig(f"processes {sorted(left)} of the program's group had not ended"
+                      f" {GROUP_END_SECONDS} s after it was killed")
+
+
+def members(group):
+    """The processes of a process group, by /proc."""
+    found = set()
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                if int(stat.read().rpartition(")")[2].split()[2]) == group:
+                    found.add(int(entry))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return found
 
 
 def program_status(tracer, trace):
     """The program's status, once strace has ended, as the trace shows the end of the
     program's thread (each thread's end gives its process's status); strace's own status
     must agree, or the tracer failed."""
-    strace_status = tracer.strace.returncode
-    strace_status = 128 - strace_status if strace_status < 0 else strace_status
     end = trace.reader.ends.get(trace.thread)
-    if end is None:
-        raise rig(f"strace ended with status {strace_status}, and its trace shows no end of the"
-                  f" program's thread {trace.thread}: the tracer died before the program ended")
-    kind, value = end
-    status = value if kind == "status" else 128 + signal.Signals[value].value
-    if status != strace_status:
-        raise rig(f"strace ended with status {strace_status}, where its trace shows the program"
-                  f" {'killed by ' + value if kind == 'signal' else f'ended with status {value}'}")
-    return status
+    failure = trace_reader.tracer_failure(tracer.ended(), [end] if end else [])
+    if failure:
+        raise rig(failure)
+    return tracer.ended()
 
 
 def run(arguments):
@@ -472,6 +509,9 @@ def run(arguments):
     if interrupted_wait and failing_sleep:
         raise rig("--interrupted-wait and --failing-sleep would both set what a sleep returns")
     action, out_path, program = arguments[0], arguments[1], arguments[2:]
+    cannot_run = why_not_runnable(program[-1])
+    if cannot_run:
+        raise rig(f"the program {program[-1]} cannot be run: {cannot_run}")
     if action in ("read", "read-late", "leave"):
         ours, theirs = os.pipe()
         filler = fill(theirs, 65536)
@@ -496,23 +536,24 @@ def run(arguments):
         first_wait = "nanosleep,clock_nanosleep" if failing_poll else "poll,ppoll"
         injections.append(f"{first_wait}:error=EINTR:when=1")
     trace_file = tempfile.NamedTemporaryFile(mode="r")
+    # The signals too, without which strace would not show a signal that ended the program.
     command = ["strace", "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-y", "-o", trace_file.name,
-               "-e", "signal=none", "-e",
-               "trace=" + ",".join(WRITES + WAITS + SLEEPS + ("restart_syscall",))]
+               "-e", "trace=" + ",".join(WRITES + WAITS + SLEEPS + ("restart_syscall",))]
     for injection in injections:
         command += ["-e", f"inject={injection}"]
     started = time.monotonic()
     try:
         tracer = Tracer(command + program, stdin=standard_input, stdout=theirs)
     except OSError as error:
+        if error.errno in (errno.EAGAIN, errno.ENOMEM):
+            raise machine(f"it could not make strace's process: {error}") from error
         raise rig(f"strace did not start: {error}") from error
     trace = Trace(trace_file.name, os.fstat(theirs).st_ino)
     try:
         return watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started,
                      start_limit, limit)
-    except BaseException:
-        tracer.kill()
-        raise
+    finally:
+        tracer.end()
 
 
 def watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started, start_limit, limit):
@@ -538,11 +579,14 @@ def watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started, 
             raise fault(message)
 
     while trace.thread is None:
-        ended = tracer.strace.poll() is not None
-        tracer.program_pid()
+        ended = tracer.ended() is not None
         trace.read(last=ended)
         if trace.thread is None and ended:
-            raise fault("the program ended without finding its output full")
+            failure = trace_reader.tracer_failure(tracer.ended(), list(trace.reader.ends.values()))
+            if failure:
+                raise rig(failure)
+            raise fault(f"the program ended, {trace_reader.outcome(tracer.ended())}, without finding"
+                        " its output full")
         if time.monotonic() > deadline():
             raise expired("found its output full")
         time.sleep(0.001)
@@ -585,7 +629,7 @@ def watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started, 
     # How late the helper's own sleeps woke while the program went on: a machine that
     # did not run the helper did not run the program either.
     lateness = 0
-    while tracer.strace.poll() is None:
+    while tracer.ended() is None:
         if reading and "emptied" in times:
             moments.emptied = times["emptied"]
         judge(moments)
@@ -619,7 +663,13 @@ def watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started, 
     return status
 
 
+def stopped(number, frame):
+    raise rig(f"the helper was stopped by {signal.Signals(number).name}: its own limit ran out")
+
+
 def main():
+    # So that the program's group is ended even then.
+    signal.signal(signal.SIGTERM, stopped)
     try:
         status = run(sys.argv[1:])
     except Verdict as verdict:

@@ -33,6 +33,8 @@ if [ ${#kase[@]} -eq 0 ] || [ $# -lt 2 ]; then
   exit 2
 fi
 shift
+runnable "${!#}"
+[ -z "$windows_parent" ] || runnable "$windows_parent"
 
 # The system's own texts: Wine's for a closed handle and a full disk are its own.
 if [ -n "$windows_parent" ]; then
@@ -65,16 +67,19 @@ part() {
   esac
 }
 
+# The number of bytes of a text, and the first COUNT bytes of the output, as wanted,
+# whatever the locale's characters.
+bytes() {
+  local LC_ALL=C
+  echo "${#1}"
+}
+first_bytes() {
+  local LC_ALL=C
+  wanted=${output:0:$1}
+}
+
 # A case whose own check found the fault; standard error shows what a helper said.
 fault() { fail "$1; standard error $(said "$work/err")"; }
-
-# Sets python to the interpreter itself, not a shim that finds it, which costs every
-# start of a helper a start of its own: PERSON_PYTHON, which the tests set, or else what
-# python3 says it is.
-need_python() {
-  python=${PERSON_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')} ||
-    fail "python3 does not start"
-}
 
 # Skips the case where no TCP connection on loopback can be made (a sandbox without a
 # network), with the cause.
@@ -116,7 +121,7 @@ output_case() {
       # A TCP connection that its peer has reset: the first write meets the reset, the
       # next a broken pipe.
       need_loopback
-      traced -f -qq -o "$work/trace" -e trace=write "$python" -c '
+      traced -e trace=write "$python" -c '
 import socket, struct, subprocess, sys
 listener = socket.create_server(("127.0.0.1", 0))
 ours = socket.create_connection(listener.getsockname())
@@ -126,9 +131,10 @@ peer.close()
 status = subprocess.call(sys.argv[1:], stdout=ours)
 sys.exit(128 - status if status < 0 else status)' "$@" 2>"$work/err" </dev/null
       status=$?
-      tracer_lived "$work/err"
-      grep -q ' = -1 ECONNRESET' "$work/trace" ||
-        fault "no write met the reset: $(head -n 2 "$work/trace")"
+      trace_ended "$status" "$work/err"
+      read_trace write
+      cut -f 4 "$work/calls" | grep -qx ECONNRESET ||
+        fault "no write met the reset: $(head -n 2 "$work/calls" | quoted)"
       check "$status" 0 ""
       ;;
     full-device)
@@ -156,21 +162,25 @@ sys.exit(128 - status if status < 0 else status)' "$@" 2>"$work/err" </dev/null
       mkfifo "$work/lines"
       limited head -n 1 "$work/lines" >"$work/out" &
       # shellcheck disable=SC2094 # strace names the named pipe that the program writes
-      traced -f -qq -o "$work/trace" -P "$work/lines" -e trace=write \
-        -e inject=write:delay_enter=200000:when=2 "$@" >"$work/lines" 2>"$work/err" </dev/null
+      traced -y -P "$work/lines" -e trace=write -e inject=write:delay_enter=200000:when=2 "$@" \
+        >"$work/lines" 2>"$work/err" </dev/null
       status=$?
       wait $!
-      tracer_lived "$work/err"
-      grep -q ' = -1 EPIPE' "$work/trace" ||
-        fault "the second write did not find the reader gone: $(tail -n 2 "$work/trace")"
+      trace_ended "$status" "$work/err"
+      read_trace --path "$work/lines" write
+      cut -f 4 "$work/calls" | grep -qx EPIPE ||
+        fault "the second write did not find the reader gone: $(tail -n 2 "$work/calls" | quoted)"
       check "$status" 0 "" "$work/out" "$first_line"
       ;;
     limit-*)
-      # The limit is the process's own, so standard error is a pipe, which it does not
-      # stop.
-      local limit=${key#limit-}
+      # A number of bytes, or one byte short of the whole output, which its last line
+      # alone meets. The limit is the process's own, so standard error is a pipe, which
+      # it does not stop.
+      local limit=${key#limit-} wanted
+      [ "$limit" = short ] && limit=$(($(bytes "$output") - 1))
+      first_bytes "$limit"
       limited prlimit --fsize="$limit" "$@" 2>&1 >"$work/out" </dev/null | cat >"$work/err"
-      check "${PIPESTATUS[0]}" 1 "File too large" "$work/out" "${output:0:limit}"
+      check "${PIPESTATUS[0]}" 1 "File too large" "$work/out" "$wanted"
       ;;
     *) echo "$0: no such case: output $key" >&2; exit 2 ;;
   esac
@@ -197,9 +207,11 @@ wait_case() {
     "status "*) status=${verdict#status } ;;
     "fault "*) fault "${verdict#fault }" ;;
     "rig "*) rig "${verdict#rig }; its standard error $(said "$work/err")" ;;
+    "machine "*) machine "${verdict#machine }" ;;
     *) rig "nonblocking_output.py gave no verdict, and ended with $(outcome "$helper"); its" \
          "standard error $(said "$work/err")" ;;
   esac
+  tracer_quiet "$work/err"
   [ "$want_status" -eq 1 ] && error="Resource temporarily unavailable"
   if [ "$part" = - ]; then
     check "$status" "$want_status" "$error"
@@ -218,14 +230,14 @@ parent_case() {
   case $mode in
     socket-*)
       need_loopback
-      traced -f -qq -s 4096 -o "$work/trace" -e trace=sendmsg "${parent[@]}" >"$work/out" \
-        2>"$work/err" </dev/null
+      traced -s 4096 -e trace=sendmsg "${parent[@]}" >"$work/out" 2>"$work/err" </dev/null
       status=$?
-      tracer_lived "$work/err"
+      trace_ended "$status" "$work/err"
+      read_trace sendmsg
       last=${output%$'\n'}
       last=${last##*$'\n'}
-      grep -F "$last" "$work/trace" | grep -q ' = -1 E' ||
-        fault "the last line's write did not fail: $(grep -F "$last" "$work/trace" | head -c 300)"
+      grep -F "$last" "$work/calls" | cut -f 4 | grep -q '^E' ||
+        fault "the last line's write did not fail: $(grep -F "$last" "$work/calls" | quoted)"
       ;;
     *)
       limited "${parent[@]}" >"$work/out" 2>"$work/err" </dev/null

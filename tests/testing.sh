@@ -1,7 +1,10 @@
 # shellcheck shell=bash
-# What the tests' scripts share; each sources it first. Gives each run a temporary
-# folder of its own, $work, removed on every exit, and these:
-#   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1
+# What the tests' scripts share; each sources it first. Sets the language and locale of
+# all that they run, and gives each run a temporary folder of its own, $work, removed on
+# every exit, and these:
+#   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1; where a tool of
+#                  the run said in a file of $work that the system could not make a
+#                  process or a thread, it says that the machine failed instead, and why
 #   skip CAUSE     this machine cannot set the case up: prints "skip: CAUSE" and exits 77,
 #                  which CTest counts as skipped; under CI, which sets up everything, it
 #                  fails instead, except in CI's run without a network (PERSON_OFFLINE)
@@ -9,6 +12,12 @@
 #   copy_sources SOURCE-DIR DEST-DIR
 #                  copies the source tree as it is, but its build folder and git's
 #   rig MESSAGE    the test rig failed, not the program: fails, saying so first
+#   machine MESSAGE
+#                  the machine failed, not the program: fails, saying so first
+#   runnable FILE  fails as the rig's where FILE is no program that can be run, in the
+#                  words of the wait helper
+#   need_python    sets python to the interpreter itself (PERSON_PYTHON, which the tests
+#                  set, or what python3 says it is), not a shim that finds it
 #   limited CMD... runs CMD under the run's own limit, $limit_seconds, a backstop that
 #                  fails a case with its own message before CTest's limit would
 #   outcome STATUS says what a run's status was: the status, the signal that ended it,
@@ -17,11 +26,19 @@
 #                  runs CMD with the sanitizers' leak checker off, which cannot work in a
 #                  traced process
 #   traced STRACE-ARGUMENT...
-#                  runs strace under the run's limit, the leak checker off; skips where
-#                  this machine lets nothing trace a program
-#   tracer_lived FILE
-#                  fails as the rig's failure where strace said in FILE, the traced run's
-#                  standard error, that it failed
+#                  runs strace under the run's limit, the leak checker off, following
+#                  every thread and process, its trace in $work/trace as
+#                  trace_reader.py reads it; skips where this machine refuses to let a
+#                  program be traced
+#   trace_ended STATUS FILE
+#                  fails as the rig's where strace failed in a traced run that ended with
+#                  STATUS: where it said so in FILE, the run's standard error, or where
+#                  its trace shows no process that ended with STATUS
+#   tracer_quiet FILE
+#                  fails as the rig's where strace said in FILE that it failed
+#   read_trace ARGUMENT...
+#                  writes to $work/calls what trace_reader.py's calls prints of
+#                  $work/trace for the arguments; fails as the rig's where it cannot
 #   quoted         standard input in double quotes: line feeds as \n, other control bytes
 #                  as cat -v shows them, and of a long one its start and its end
 #   said FILE      what a run wrote on standard error (FILE), quoted: where valgrind wrote
@@ -38,9 +55,22 @@
 #                  any other text or count GOT is WANTED
 #   judged MESSAGE fails with $context and every problem found, or prints "ok   MESSAGE"
 set -u
+# The tools' words, which the checks read, are the same whatever the builder's language
+# and locale: English, and UTF-8 for bytes beyond ASCII. GNU gettext reads LANGUAGE
+# before the locale in every locale but C itself.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
+testing=$(dirname "${BASH_SOURCE[0]}")
 work=$(mktemp -d)
 chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
+# bash ends a script with status 254 where it could not make a process for a while, and
+# says so above.
+trap 'ended_with=$?
+  rm -rf "$work"
+  if [ "$ended_with" -eq 254 ]; then
+    echo "FAIL the machine failed, not the program: bash could not make a process" >&"$report"
+    exit 1
+  fi' EXIT
 # A run's limits, backstops that the slowest machine that the suite passes on never
 # reaches: what the program's start may take, its loader's among them (valgrind, qemu,
 # Wine), and then what the program's own run may take. tests/CMakeLists.txt reads them
@@ -48,19 +78,59 @@ trap 'rm -rf "$work"' EXIT
 start_seconds=120
 run_seconds=60
 limit_seconds=$((start_seconds + run_seconds))
-IFS= read -r -d '' output <"$(dirname "${BASH_SOURCE[0]}")/output.txt"
+IFS= read -r -d '' output <"$testing/output.txt"
 # shellcheck disable=SC2034 # for the scripts that source this file
 first_line=${output%%$'\n'*}$'\n'
 # The script's own output, where fail and skip report even from a command whose output
 # goes elsewhere.
 exec {report}>&1
 
+# The lines by which a tool says that the system could not make a process or a thread:
+# bash's, dash's, timeout's, strace's, Python's and Wine's.
+machine_lines='fork: retry: |(fork|clone)[^:]*: (Resource temporarily unavailable|Cannot allocate memory)'
+machine_lines+="|fork system call failed|Cannot fork|can't start new thread|failed to create thread"
+
 fail() {
-  echo "FAIL $*" >&"$report"
+  local said
+  if said=$(grep -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*); then
+    echo "FAIL the machine failed, not the program: it could not make a process or a thread," \
+      "as a tool said: $(head -n 1 <<<"$said" | quoted); the case found: $*" >&"$report"
+  else
+    echo "FAIL $*" >&"$report"
+  fi
   exit 1
 }
 
 rig() { fail "the test rig failed, not the program: $*"; }
+
+machine() { fail "the machine failed, not the program: $*"; }
+
+runnable() {
+  local why="" start
+  if [ -d "$1" ]; then
+    why="is a directory"
+  elif [ ! -e "$1" ]; then
+    why="no such file or directory"
+  elif [ ! -r "$1" ]; then
+    why="permission denied"
+  elif [ ! -x "$1" ]; then
+    why="it is not executable"
+  elif [ ! -s "$1" ]; then
+    why="it is empty"
+  else
+    start=$(od -An -tx1 -N4 "$1" | tr -s ' ' | sed 's/^ //; s/ $//')
+    case $start in
+      "7f 45 4c 46" | "4d 5a"*) ;;
+      *) why="it is no ELF or Windows program: it begins with the bytes $start" ;;
+    esac
+  fi
+  [ -z "$why" ] || rig "the program $1 cannot be run: $why"
+}
+
+need_python() {
+  python=${PERSON_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')} ||
+    fail "python3 does not start"
+}
 
 skip() {
   echo "skip: $*" >&"$report"
@@ -98,22 +168,39 @@ outcome() {
 
 no_leak_checker() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$@"; }
 
-# A sandbox may refuse ptrace (a build sandbox, or a run that is itself traced).
+# A sandbox may refuse ptrace (a build sandbox, or a run that is itself traced); any
+# other failure of strace is no cause to skip.
 need_ptrace() {
-  local output
-  output=$(strace -qq -o /dev/null true 2>&1) ||
-    skip "strace cannot trace a program here: $(tail -n 1 <<<"$output")"
+  strace -qq -o /dev/null true >"$work/ptrace" 2>&1 && return
+  if grep -q -E 'PTRACE_[A-Z]+[^:]*: (Operation not permitted|Permission denied|Function not implemented)' \
+    "$work/ptrace"; then
+    skip "strace cannot trace a program here: $(tail -n 1 "$work/ptrace")"
+  fi
+  rig "strace could not trace a program: $(quoted <"$work/ptrace")"
 }
 
 traced() {
   need_ptrace
-  no_leak_checker limited strace "$@"
+  need_python
+  no_leak_checker limited strace -f -q -ttt -T -o "$work/trace" "$@"
 }
 
-tracer_lived() {
+tracer_quiet() {
   local said
   said=$(grep -m 1 '^strace: ' "$1") || return 0
   rig "strace failed: $said"
+}
+
+trace_ended() {
+  [ "$1" -ne 124 ] || return 0
+  tracer_quiet "$2"
+  "$python" -B "$testing/trace_reader.py" ended "$work/trace" "$1" >"$work/ended" 2>&1 ||
+    rig "$(cat "$work/ended")"
+}
+
+read_trace() {
+  "$python" -B "$testing/trace_reader.py" calls "$work/trace" "$@" >"$work/calls" 2>"$work/reader" ||
+    rig "trace_reader.py: $(cat "$work/reader")"
 }
 
 quoted() {

@@ -22,11 +22,31 @@ revents=POLLOUT}])", "(INJECTED)", "(DELAYED)"), then -T's duration, "<0.000012>
 "= ? ERESTART..." and goes on in the thread's next call, as restart_syscall or as the
 same call made again with what is left of it: both are read as one call, which began
 when the first did. Where the thread's next call is another, the signal's handler ran
-and the call failed with EINTR, as the program saw it.
+and the call failed with EINTR, as the program saw it. An error's text is in the
+language of strace's locale, and may hold parentheses.
+
+The wait helper reads the trace as it grows, with Reader. The scripts read a whole
+trace with this file as a command:
+
+  trace_reader.py calls TRACE [--path PATH] [NAME...]
+      prints each call of the names (of every name where none is given), a line each, in
+      the order in which they began: its thread, its name, its value ("?" where it has
+      none), its error ("-" where it did not fail) and each of its arguments as strace
+      wrote them, separated by tabs. With --path, only the calls whose first argument is
+      a descriptor of the file PATH, as -y shows it ("1</tmp/out>", escaped or not).
+  trace_reader.py ended TRACE STATUS
+      checks that the trace shows a process that ended with STATUS, strace's own status
+      (128 + the signal where a signal ended it), which is its command's: where it shows
+      none, the tracer died or failed, which it says, and exits 1.
+
+Where a line is none that strace writes, it says which, and exits 2.
 """
 
 import dataclasses
+import os
 import re
+import signal
+import sys
 from typing import Optional
 
 # What breaks the text of the arguments into pieces: a quoted string, whose bytes are
@@ -35,12 +55,11 @@ from typing import Optional
 TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|(?<=\d)<(?:[^>]|(?<=-)>)*>|<unfinished \.\.\.>|<detached \.\.\.>'
                    r"|[()\[\]{}]")
 OPENING = {"(": ")", "[": "]", "{": "}"}
-RESULT = re.compile(
-    r"^ *= (?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<[^>]*>)?"
-    r"(?: (?P<error>E[A-Z0-9_]+) \((?P<text>[^)]*)\))?"
-    r"(?P<detail>(?: \(.*?\))*?)"
-    r"(?: \((?P<injected>INJECTED)\))?(?: \(DELAYED\))?"
-    r"(?: <(?:(?P<duration>\d+\.\d+)|unavailable)>)?$")
+# A result's value, with what -y adds to a descriptor that it returns; the name of an
+# error where the call failed, before its text; and -T's duration, at the end.
+VALUE = re.compile(r"^ *= (?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<[^>]*>)?")
+ERROR = re.compile(r" (?P<error>E[A-Z0-9_]+)(?= \()")
+DURATION = re.compile(r" <(?:(?P<duration>\d+\.\d+)|unavailable)>$")
 LINE = re.compile(r"^(?P<thread>\d+) +(?P<stamp>\d+\.\d+) (?P<text>.*)$")
 START = re.compile(r"^(?P<name>\w+)\(")
 RESUMED = re.compile(r"^<\.\.\. (?P<name>\w+) resumed>")
@@ -103,6 +122,51 @@ def arguments_of(text, number, line):
     raise UnreadableLine(number, line, "arguments with no end")
 
 
+def group_end(text, start):
+    """Where the parenthesized group that begins at start ends, its parentheses and quoted
+    strings matched, so that an error's text may hold parentheses in any language; None
+    where it does not end."""
+    depth = 0
+    for token in re.finditer(r'"(?:[^"\\]|\\.)*"|[()]', text[start:]):
+        if token.group() == "(":
+            depth += 1
+        elif token.group() == ")":
+            depth -= 1
+            if depth == 0:
+                return start + token.end()
+    return None
+
+
+def read_result(text, call):
+    """Fills in the call's result from what strace wrote after its arguments' ")": the
+    value, the error and its text, what strace says of the result, each in parentheses,
+    and the duration. False where that is none that strace writes."""
+    value = VALUE.match(text)
+    if not value:
+        return False
+    duration = DURATION.search(text, value.end())
+    rest = text[value.end():duration.start() if duration else len(text)]
+    error = ERROR.match(rest)
+    at = error.end() if error else 0
+    groups = []
+    while at < len(rest):
+        end = group_end(rest, at + 1) if rest.startswith(" (", at) else None
+        if end is None:
+            return False
+        groups.append(rest[at + 1:end])
+        at = end
+    if error:
+        # The error's text, in the language of strace's locale.
+        groups.pop(0)
+    call.value = None if value["value"] == "?" else int(value["value"], 0)
+    call.error = error["error"] if error else None
+    call.injected = "(INJECTED)" in groups
+    call.detail = " ".join(group for group in groups if group not in ("(INJECTED)", "(DELAYED)"))
+    call.duration = float(duration["duration"]) if duration and duration["duration"] else None
+    call.cut_off = call.value is None and not call.interrupted()
+    return True
+
+
 class Reader:
     """Reads lines in the order strace wrote them and gives the calls that each ends."""
 
@@ -152,16 +216,8 @@ class Reader:
         if after in ("<unfinished ...>) = ?", "<unfinished ...>) = ? <unavailable>", "<detached ...>"):
             call.cut_off = True
             return self.ended(thread, call)
-        result = RESULT.match(after[1:])
-        if not after.startswith(")") or not result:
+        if not after.startswith(")") or not read_result(after[1:], call):
             raise UnreadableLine(self.lines, line, "whose result is none that strace writes")
-        value = result["value"]
-        call.value = None if value == "?" else int(value, 0)
-        call.error = result["error"]
-        call.detail = result["detail"].strip()
-        call.injected = bool(result["injected"])
-        call.duration = float(result["duration"]) if result["duration"] else None
-        call.cut_off = value == "?" and not call.interrupted()
         return self.ended(thread, call)
 
     def ended(self, thread, call):
@@ -201,3 +257,123 @@ class Reader:
         for thread in sorted(set(self.interrupted) | set(self.unfinished)):
             calls += self.flush(thread)
         return calls
+
+
+def split_arguments(arguments):
+    """The arguments of a call, as strace wrote each, split at the commas between them."""
+    pieces, depth, start = [], 0, 0
+    for token in re.finditer(TOKEN.pattern + "|, ", arguments):
+        piece = token.group()
+        if piece in OPENING:
+            depth += 1
+        elif piece in ")]}":
+            depth -= 1
+        elif piece == ", " and depth == 0:
+            pieces.append(arguments[start:token.start()])
+            start = token.end()
+    return pieces + [arguments[start:]] if arguments else pieces
+
+
+ESCAPE = re.compile(rb"\\(x[0-9a-fA-F]{2}|[0-7]{1,3}|.)", re.S)
+LETTERS = {b"n": b"\n", b"t": b"\t", b"r": b"\r", b"v": b"\v", b"f": b"\f"}
+
+
+def unescaped(text):
+    """The bytes that strace's escapes stand for: \\xHH, \\NNN in octal, C's letters."""
+
+    def byte(escape):
+        code = escape.group(1)
+        if len(code) == 3 and code.startswith(b"x"):
+            return bytes([int(code[1:], 16)])
+        if re.fullmatch(rb"[0-7]+", code):
+            return bytes([int(code, 8)])
+        return LETTERS.get(code, code)
+
+    return ESCAPE.sub(byte, os.fsencode(text))
+
+
+def descriptor_path(argument):
+    """The file of a descriptor as -y shows it ("1</tmp/out>"), in bytes; None for another
+    argument."""
+    match = re.fullmatch(r"\d+<(.*)>", argument, re.S)
+    return unescaped(match.group(1)) if match else None
+
+
+def status_of(end):
+    """A process's status, as its parent sees it, from how its thread ended."""
+    kind, value = end
+    return value if kind == "status" else 128 + signal.Signals[value].value
+
+
+def outcome(status):
+    """A process's status in words, as the scripts say it: "status N", or "killed by
+    SIGNAL" where 128 + a signal's number is its status."""
+    if status > 128 and status - 128 in signal.valid_signals():
+        return f"killed by {signal.Signals(status - 128).name}"
+    return f"status {status}"
+
+
+def tracer_failure(strace_status, ends):
+    """Why strace's own status, which is its command's, is none of the ends (the program's
+    thread's, or every thread's): the tracer died or failed. None where one gives it."""
+    ends = [end for end in ends if end[0] != "superseded"]
+    if any(status_of(end) == strace_status for end in ends):
+        return None
+    if not ends:
+        return (f"strace ended with status {strace_status}, and its trace shows no end of the"
+                " program: the tracer died before the program ended")
+    shown = ", ".join(outcome(status_of(end)) for end in ends)
+    return (f"strace ended with status {strace_status}, where its trace shows the program's"
+            f" end as {shown}: the tracer failed")
+
+
+def read_all(path):
+    """Every call of the trace, in the order in which they began, and the reader."""
+    reader = Reader()
+    calls = []
+    with open(path, encoding="utf-8", errors="surrogateescape") as trace:
+        for line in trace:
+            calls += reader.read(line.rstrip("\n"))
+    calls += reader.finish()
+    return sorted(calls, key=lambda call: call.stamp), reader
+
+
+def usage():
+    print("usage: trace_reader.py calls TRACE [--path PATH] [NAME...] | ended TRACE STATUS",
+          file=sys.stderr)
+    sys.exit(2)
+
+
+def main(arguments):
+    if len(arguments) < 2 or arguments[0] not in ("calls", "ended"):
+        usage()
+    command, path, rest = arguments[0], arguments[1], arguments[2:]
+    try:
+        calls, reader = read_all(path)
+    except UnreadableLine as unreadable:
+        print(unreadable, file=sys.stderr)
+        sys.exit(2)
+    if command == "ended":
+        if len(rest) != 1 or not rest[0].isdigit():
+            usage()
+        failure = tracer_failure(int(rest[0]), list(reader.ends.values()))
+        if failure:
+            print(failure)
+            sys.exit(1)
+        return
+    file = None
+    if rest[:1] == ["--path"]:
+        if len(rest) < 2:
+            usage()
+        file, rest = os.fsencode(rest[1]), rest[2:]
+    for call in calls:
+        pieces = split_arguments(call.arguments)
+        if (rest and call.name not in rest) or (file is not None and (
+                not pieces or descriptor_path(pieces[0]) != file)):
+            continue
+        value = "?" if call.value is None else str(call.value)
+        print("\t".join([str(call.thread), call.name, value, call.error or "-"] + pieces))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
