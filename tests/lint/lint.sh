@@ -44,12 +44,15 @@ mapfile -t cpp < <(sources -name '*.cpp' -o -name '*.h')
 # tidy SIDE PRESET [EXTRA-ARGUMENT...]: clang-tidy over the side's build, tidy-PRESET,
 # which PRESET configures; the extra arguments go to the compiler that clang-tidy runs.
 tidy() {
-  local side=$1 preset=$2 tree=$build/tidy-$2 checks command argument
+  local side=$1 preset=$2 tree=$build/tidy-$2 checks filter command argument
   shift 2
   # The checks and clang-tidy's version, in the command that Ninja runs for each unit,
   # so that a change to either checks every unit again.
   checks=$({ cat .clang-tidy; clang-tidy --version; } | sha256sum | cut -c1-16)
-  command="clang-tidy;--quiet;--extra-arg=-DPERSON_TIDY_CHECKS=$checks"
+  # The project's own headers, under this checkout's src/ and tests/, whatever the folders
+  # above it are called; not those that the build writes.
+  filter="^$(printf '%s' "$PWD" | sed 's/[][\.^$|(){}*+?]/\\&/g')/(src|tests)/"
+  command="clang-tidy;--quiet;--header-filter=$filter;--extra-arg=-DPERSON_TIDY_CHECKS=$checks"
   for argument; do command+=";--extra-arg=$argument"; done
   quietly cmake --preset "$preset" -B "$tree" -DPERSON_LINT_TESTS=OFF \
     "-DCMAKE_CXX_CLANG_TIDY=$command" "-DCMAKE_CXX_COMPILER_LAUNCHER=bash;$here/preprocess_only.sh"
@@ -64,7 +67,11 @@ tidy() {
     grep -v '^[0-9]* warnings\? generated\.$' "$work/tidy.log"
     fail "clang-tidy over the $side side"
   }
-  local again all=${#units[@]}
+  # Each unit is checked by clang-tidy with this run's checks: a build that lost the
+  # setting would pass with no finding.
+  local again all=${#units[@]} tidied
+  tidied=$(ninja -C "$tree" -t commands "${units[@]}" | grep -c -F "DPERSON_TIDY_CHECKS=$checks")
+  [ "$tidied" -eq "$all" ] || fail "clang-tidy checks $tidied of the $all translation units of $tree"
   again=$(grep -c 'Building CXX object' "$work/tidy.log")
   echo "ok   clang-tidy, the $side side: no finding; $again of $all translation units checked" \
     "again, the others unchanged since their last clean pass"
