@@ -62,7 +62,7 @@ want_writes() {
   writes_to "$work/out"
   got=$(cat "$work/writes")
   wanted=$(wanted_writes "${1:-}")
-  [ "$got" = "$wanted" ] || problems+="; the writes to standard output $(in_words <<<"$got"), not $(in_words <<<"$wanted")"
+  [ "$got" = "$wanted" ] || problems+="; the writes to standard output $(in_words <<<"$got"), not $(in_words <<<"$wanted") $from_output"
 }
 
 # Every line but the first.
@@ -96,7 +96,7 @@ case $kase in
     writes_to "$work/err"
     want "writes to standard error:" "$(wc -l <"$work/writes")" 1
     want_writes "-1 EIO"
-    want_bytes "standard output" "$work/out" "$rest"
+    want_output "$work/out" "$rest"
     judged "the other lines written, status 1, standard error in one write: $error"
     ;;
   first-takes-nothing)
@@ -112,7 +112,7 @@ case $kase in
     want_status "$status" 1
     want_bytes "standard error" "$work/err" "$error"$'\n' said
     want_writes 0
-    want_bytes "standard output" "$work/out" "$rest"
+    want_output "$work/out" "$rest"
     judged "the first line not tried again, the others written, status 1: $error"
     ;;
   *) echo "$0: no such case: $kase" >&2; exit 2 ;;

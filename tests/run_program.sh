@@ -53,7 +53,7 @@ check() {
   [ -n "$want_error" ] && error_line="person: write error: $want_error"$'\n'
   want_status "$status" "$want_status"
   want_bytes "standard error" "$work/err" "$error_line" said
-  [ -z "$out" ] || want_bytes "standard output" "$out" "$wanted"
+  [ -z "$out" ] || want_output "$out" "$wanted"
   judged "status $status${out:+, $(wc -c <"$out") bytes}, standard error ${want_error:-empty}"
   exit 0
 }
@@ -244,9 +244,12 @@ parent_case() {
       status=$?
       ;;
   esac
-  local rig_failed
-  if rig_failed=$(grep -m 1 '^parent: the test rig failed, not the program: ' "$work/err"); then
-    rig "${rig_failed#parent: the test rig failed, not the program: }"
+  local failed
+  if failed=$(grep -m 1 '^parent: the test rig failed, not the program: ' "$work/err"); then
+    rig "${failed#parent: the test rig failed, not the program: }"
+  fi
+  if failed=$(grep -m 1 '^parent: the machine failed, not the program: ' "$work/err"); then
+    machine "${failed#parent: the machine failed, not the program: }"
   fi
   if [ "$part" = - ]; then
     check "$status" 0 ""

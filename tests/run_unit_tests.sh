@@ -15,8 +15,10 @@
 #        run_unit_tests.sh --registered FILE PROGRAM [ARG...]
 # shellcheck source=testing.sh
 . "$(dirname "$0")/testing.sh"
-[ $# -gt 1 ] && { [ "$1" != --registered ] || [ $# -gt 2 ]; } ||
-  { echo "usage: $0 FILTER|--registered FILE PROGRAM [ARG...]" >&2; exit 2; }
+if [ $# -lt 2 ] || { [ "$1" = --registered ] && [ $# -lt 3 ]; }; then
+  echo "usage: $0 FILTER|--registered FILE PROGRAM [ARG...]" >&2
+  exit 2
+fi
 filter="" registered=""
 if [ "$1" = --registered ]; then
   registered=$2

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # What the tests' scripts share; each sources it first. Sets the language and locale of
 # all that they run, and gives each run a temporary folder of its own, $work, removed on
-# every exit, and these:
+# every exit after the script's own clean-up, the command at_exit, where it sets one; and
+# these:
 #   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1; where a tool of
 #                  the run said in a file of $work that the system could not make a
 #                  process or a thread, it says that the machine failed instead, and why
@@ -43,6 +44,8 @@
 #                  as cat -v shows them, and of a long one its start and its end
 #   said FILE      what a run wrote on standard error (FILE), quoted: where valgrind wrote
 #                  there, the run's own lines, valgrind's first error and its lost blocks
+#   name_line      the manual page's name line, as man renders it, from the page's source,
+#                  doc/person.1.in, where it stands alone
 # and $output, the program's output, byte for byte, as tests/output.txt holds it, and
 # $first_line, its first line. A case's checks each add what they find to its problems,
 # each saying what came beside what was wanted, and judged ends the case:
@@ -51,6 +54,13 @@
 #   want_bytes WHAT FILE WANTED [SHOW]
 #                  FILE holds the bytes WANTED; SHOW FILE, by default quoted's, shows
 #                  what it holds (said for a standard error)
+#   want_output FILE WANTED
+#                  FILE, a standard output, holds the bytes WANTED, the part of the
+#                  program's output that the case asks for; its problem names the file
+#                  that keeps the output, tests/output.txt
+#   want_rendered PAGE
+#                  man renders the name line of the built manual page PAGE as name_line
+#                  gives it
 #   want WHAT GOT WANTED
 #                  any other text or count GOT is WANTED
 #   judged MESSAGE fails with $context and every problem found, or prints "ok   MESSAGE"
@@ -63,14 +73,19 @@ unset LANGUAGE
 testing=$(dirname "${BASH_SOURCE[0]}")
 work=$(mktemp -d)
 chmod 755 "$work"
+# At the exit, a script's own clean-up first (at_exit, a command), and the folder.
 # bash ends a script with status 254 where it could not make a process for a while, and
 # says so above.
-trap 'ended_with=$?
+at_exit=""
+ended() {
+  eval "$at_exit"
   rm -rf "$work"
-  if [ "$ended_with" -eq 254 ]; then
+  if [ "$1" -eq 254 ]; then
     echo "FAIL the machine failed, not the program: bash could not make a process" >&"$report"
     exit 1
-  fi' EXIT
+  fi
+}
+trap 'ended $?' EXIT
 # A run's limits, backstops that the slowest machine that the suite passes on never
 # reaches: what the program's start may take, its loader's among them (valgrind, qemu,
 # Wine), and then what the program's own run may take. tests/CMakeLists.txt reads them
@@ -225,6 +240,8 @@ said() {
   printf '%s; valgrind: first error %s; lost blocks %s' "$own" "$first" "$lost"
 }
 
+name_line() { sed -n '/^\.SH NAME$/{n;s/\\-/-/g;p;q;}' "$testing/../doc/person.1.in"; }
+
 problems=""
 context=""
 
@@ -237,6 +254,24 @@ shown() { quoted <"$1"; }
 want_bytes() {
   cmp -s "$2" <(printf '%s' "$3") ||
     problems+="; $1 $("${4:-shown}" "$2"), not $(printf '%s' "$3" | quoted)"
+}
+
+# What a problem with the program's output adds: where the output that is wanted stands.
+from_output="(the program's output stands in tests/output.txt)"
+
+want_output() {
+  local before=$problems
+  want_bytes "standard output" "$1" "$2"
+  [ "$problems" = "$before" ] || problems+=" $from_output"
+}
+
+want_rendered() {
+  local wanted
+  wanted=$(name_line)
+  [ -n "$wanted" ] || rig "doc/person.1.in has no name line after its .SH NAME"
+  man -l "$1" >"$work/page" 2>&1
+  sed 's/^ *//' "$work/page" | grep -q -x -F "$wanted" ||
+    problems+="; man renders the name line of $1 as $(sed -n '/^NAME/,/^$/p' "$work/page" | quoted), not \"$wanted\""
 }
 
 want() {

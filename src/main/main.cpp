@@ -16,7 +16,8 @@ int main() {
   for (const std::error_code& error : {firstWrite.Error, secondWrite.Error}) {
     if (error && !ReaderHasGone(streams.Output, error)) {
       // A standard error that fails too leaves nothing more to do.
-      WriteAll(streams.Error, "person: write error: " + error.message() + "\n");
+      [[maybe_unused]] const WriteResult reported =
+          WriteAll(streams.Error, "person: write error: " + error.message() + "\n");
       return 1;
     }
   }

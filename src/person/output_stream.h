@@ -17,8 +17,9 @@ struct OutputStream {
 };
 
 // Count is how many bytes the stream took. Error is set when a transfer failed and says
-// why; a short count always comes with it.
-struct WriteResult {
+// why; a short count always comes with it. A result left unread is a compiler warning:
+// a line's failure must not go unreported.
+struct [[nodiscard]] WriteResult {
   std::size_t Count = 0;
   std::error_code Error;
 };

@@ -91,11 +91,8 @@ case $gate in
   manual)
     page=$build/doc/person.1
     mandoc -T lint -W all "$page" || fail "mandoc finds something to say of $page"
-    man -l "$page" >"$work/page" 2>&1
-    grep -q '^ *person - print two sample person records$' "$work/page" ||
-      fail "man renders the name line of $page as $(sed -n '/^NAME/,/^$/p' "$work/page" | quoted)," \
-        "not \"person - print two sample person records\""
-    echo "ok   mandoc finds nothing to say, not even of style, and man renders the page"
+    want_rendered "$page"
+    judged "mandoc finds nothing to say, not even of style, and man renders the page"
     ;;
   shell)
     mapfile -t candidates < <(sources -name '*' )
@@ -162,11 +159,15 @@ case $gate in
         sed -n 2p; } | grep -o -E '[0-9]+')
     done
     [ -z "$problems" ] || fail "${problems#; }; tests/output.txt: $(quoted <tests/output.txt)"
+    # The labels of BUILD-DIR's tests, through a test folder of the gate's own, where
+    # ctest writes its log: the log of the run that this gate is a test of stays whole.
+    mkdir "$work/labels"
+    printf 'subdirs([==[%s]==])\n' "$build" >"$work/labels/CTestTestfile.cmake"
     labels=0
     while read -r label; do
       grep -q "^| \`$label\` |" doc/HACKING.md || fail "doc/HACKING.md's table of labels lacks $label"
       labels=$((labels + 1))
-    done < <(ctest --test-dir "$build" --print-labels | sed -n 's/^  //p')
+    done < <(ctest --test-dir "$work/labels" --print-labels | sed -n 's/^  //p')
     [ "$labels" -gt 0 ] || fail "ctest lists no label of the tests in $build"
     echo "ok   $lines apt-get lines in ${#documents[@]} documents install just their groups;" \
       "the README, the page and the Windows text show the program's output, and its size;" \

@@ -68,9 +68,7 @@ case $check:$archive in
     expected=$'bin\nbin/person\nshare\nshare/doc\nshare/doc/person\nshare/doc/person/LICENSE'
     expected+=$'\nshare/doc/person/NOTICES\nshare/man\nshare/man/man1\nshare/man/man1/person.1'
     want "the archive holds" "$(tr '\n' ' ' <"$work/files")" "$(tr '\n' ' ' <<<"$expected")"
-    man -l "$top/share/man/man1/person.1" >"$work/page" 2>&1
-    grep -q '^ *person - print two sample person records$' "$work/page" ||
-      problems+="; man renders the page's name line as $(sed -n '/^NAME/,/^$/p' "$work/page" | quoted)"
+    want_rendered "$top/share/man/man1/person.1"
     grep -q '^person .* is linked statically' "$top/share/doc/person/NOTICES" ||
       problems+="; the notices do not say what the program is linked with"
     want_bytes "the licence" "$top/share/doc/person/LICENSE" "$licence"
@@ -88,7 +86,7 @@ case $check:$archive in
     status=$?
     context="the unpacked program: "
     want_status "$status" 0
-    want_bytes "standard output" "$work/out" "$output"
+    want_output "$work/out" "$output"
     want_bytes "standard error" "$work/err" "" said
     ;;
   *) echo "$0: no such check: $check" >&2; exit 2 ;;

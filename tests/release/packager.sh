@@ -7,7 +7,8 @@
 #   no-commit-time  in a copy of the sources with no git history and no archive's time,
 #                   the configure says in one line that the release is not reproducible
 #   own-flags       a RelWithDebInfo build keeps the flags that CXXFLAGS gives it: its
-#                   program's debug information is in the DWARF 5 that they ask for
+#                   program's debug information is in the DWARF 4 that they ask for, not
+#                   the compiler's DWARF 5
 #   debug-build     RelWithDebInfo builds of two copies of the sources, in folders of
 #                   other names, one built inside the sources and one outside, give the
 #                   same program, which names neither folder, and whose sources gdb
@@ -47,13 +48,15 @@ case $check in
     echo "ok   $(grep 'not reproducible' "$work/configure.log")"
     ;;
   own-flags)
-    CXXFLAGS="-g -O2 -gdwarf-5" quietly cmake -S "$source" -B "$work/build" -G Ninja \
+    # DWARF 4, which the compiler does not give by default (DWARF 5), so that a build that
+    # dropped the flags fails.
+    CXXFLAGS="-g -O2 -gdwarf-4" quietly cmake -S "$source" -B "$work/build" -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
     quietly cmake --build "$work/build"
     versions=$(readelf --debug-dump=info "$work/build/src/main/person" 2>/dev/null |
       sed -n 's/^ *Version: *//p' | sort -u | tr '\n' ' ')
-    [ "$versions" = "5 " ] || fail "CXXFLAGS asked for DWARF 5, and the program has DWARF $versions"
-    echo "ok   CXXFLAGS=\"-g -O2 -gdwarf-5\": the program's debug information is DWARF 5 alone"
+    [ "$versions" = "4 " ] || fail "CXXFLAGS asked for DWARF 4, and the program has DWARF ${versions:-none}"
+    echo "ok   CXXFLAGS=\"-g -O2 -gdwarf-4\": the program's debug information is DWARF 4 alone"
     ;;
   debug-build)
     builds=()

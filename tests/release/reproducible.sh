@@ -98,13 +98,19 @@ case $check in
     copy_sources "$source" "$elsewhere"
     mkdir "$work/home"
     other_build=$(mktemp -d /dev/shm/person-build-XXXXXX)
-    trap 'rm -rf "$work" "$other_build"' EXIT
+    # shellcheck disable=SC2016 # expanded at the exit
+    at_exit='rm -rf "$other_build"'
     ln -s "$other_build" "$elsewhere/build"
     chown -R nobody:nogroup "$elsewhere" "$other_build" "$work/home"
     setpriv --reuid=nobody --regid=nogroup --clear-groups \
       env HOME="$work/home" TZ=Asia/Tokyo LC_ALL=C SOURCE_DATE_EPOCH="$time" \
       bash -c "umask 077 && cd \"\$1\" && $build_command" _ "$elsewhere" ||
       fail "building $preset as nobody"
+    # The build was made as it was asked: a build as this user, with this umask, would
+    # give the same bytes and tell nothing.
+    cache=$other_build/$preset/CMakeCache.txt
+    want "the build's cache, owned by and with the mode" "$(stat -c '%U %a' "$cache")" "nobody 600"
+    judged "the build ran as nobody, with the umask 077"
     same "$elsewhere/build/$preset"
     ;;
   *) echo "$0: no such check: $check" >&2; exit 2 ;;

@@ -14,7 +14,8 @@
 build=$(cd "$1" && pwd)
 mkdir "$work/records"
 cp -p "$build"/install_*.txt "$work/records/" 2>/dev/null
-trap 'rm -f "$build"/install_*.txt; cp -p "$work"/records/* "$build/" 2>/dev/null; rm -rf "$work"' EXIT
+# shellcheck disable=SC2016 # expanded at the exit
+at_exit='rm -f "$build"/install_*.txt; cp -p "$work"/records/* "$build/" 2>/dev/null'
 
 files() { (cd "$1" 2>/dev/null && find . -type f | LC_ALL=C sort | tr '\n' ' '); }
 uninstall() { cmake --build "$build" --target uninstall >"$work/log" 2>&1; }

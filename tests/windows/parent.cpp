@@ -97,6 +97,8 @@ constexpr DWORD PortWatchMilliseconds = 500;
 constexpr ULONG_PTR PortKey = 42;
 constexpr DWORD DrainMilliseconds = 20;
 const std::string ParentLine = "a line of the parent's own\n";
+// What a problem with the program's output adds, as the scripts do.
+const std::string FromOutput = "(the program's output stands in tests/output.txt)";
 
 // Bytes in double quotes, as the tests' scripts show them: line feeds as \n, other
 // control bytes as cat -v shows them, and of a long text its start and its end.
@@ -193,13 +195,29 @@ PROCESS_INFORMATION Start(const std::string& program, HANDLE output) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION child{};
   std::string commandLine = "\"" + program + "\"";
-  // Under load Wine has once failed to make a process (ERROR_INTERNAL_ERROR); the program
-  // has not run then, so a second try hides nothing of the program's.
   const auto started = [&] {
     return CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                           &startup, &child) != 0;
   };
-  Require(started() || started(), "CreateProcessA");
+  // Under load Wine has failed to make a process (ERROR_INTERNAL_ERROR); the program has
+  // not run then, so a second try hides nothing of the program's. A file that is no
+  // program, or none at all, is not tried again.
+  const auto systemCouldNot = [](DWORD error) {
+    return error == ERROR_INTERNAL_ERROR || error == ERROR_NOT_ENOUGH_MEMORY ||
+           error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES ||
+           error == ERROR_COMMITMENT_LIMIT || error == ERROR_MAX_THRDS_REACHED;
+  };
+  if (!started() && (!systemCouldNot(GetLastError()) || !started())) {
+    const DWORD error = GetLastError();
+    if (systemCouldNot(error)) {
+      Fail(
+          "the machine failed, not the program: it could not make the program's process:"
+          " CreateProcessA failed twice, error " +
+          std::to_string(error));
+    }
+    Fail("the test rig failed, not the program: the program " + program +
+         " cannot be run: CreateProcessA failed, error " + std::to_string(error));
+  }
   CloseHandle(output);
   return child;
 }
@@ -533,7 +551,7 @@ DWORD ThroughOverlappedPipe(const std::string& program, int copies, bool shared)
   if (copies > 1) {
     if (!TwoCopiesWhole(received, 0, {0, 0})) {
       Fail("the pipe got " + Quoted(received) + ", not the two copies' lines whole, each copy's" +
-           " in order: " + Quoted(Output) + " twice");
+           " in order: " + Quoted(Output) + " twice " + FromOutput);
     }
     return status;
   }
