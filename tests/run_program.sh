@@ -133,7 +133,8 @@ sys.exit(128 - status if status < 0 else status)' "$@" 2>"$work/err" </dev/null
       status=$?
       trace_ended "$status" "$work/err"
       read_trace write
-      cut -f 4 "$work/calls" | grep -qx ECONNRESET ||
+      # Where the run failed, its status says why first.
+      [ "$status" -ne 0 ] || cut -f 4 "$work/calls" | grep -qx ECONNRESET ||
         fault "no write met the reset: $(head -n 2 "$work/calls" | quoted)"
       check "$status" 0 ""
       ;;
@@ -168,7 +169,7 @@ sys.exit(128 - status if status < 0 else status)' "$@" 2>"$work/err" </dev/null
       wait $!
       trace_ended "$status" "$work/err"
       read_trace --path "$work/lines" write
-      cut -f 4 "$work/calls" | grep -qx EPIPE ||
+      [ "$status" -ne 0 ] || cut -f 4 "$work/calls" | grep -qx EPIPE ||
         fault "the second write did not find the reader gone: $(tail -n 2 "$work/calls" | quoted)"
       check "$status" 0 "" "$work/out" "$first_line"
       ;;
@@ -236,7 +237,7 @@ parent_case() {
       read_trace sendmsg
       last=${output%$'\n'}
       last=${last##*$'\n'}
-      grep -F "$last" "$work/calls" | cut -f 4 | grep -q '^E' ||
+      [ "$status" -ne 0 ] || grep -F "$last" "$work/calls" | cut -f 4 | grep -q '^E' ||
         fault "the last line's write did not fail: $(grep -F "$last" "$work/calls" | quoted)"
       ;;
     *)
