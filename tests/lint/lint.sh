@@ -147,7 +147,8 @@ case $gate in
     # Each document that shows the program's output shows all of it, line for line as
     # tests/output.txt has it, and gives its size right where it says one.
     size=$(wc -c <tests/output.txt)
-    for document in README.md doc/person.1.in doc/README.txt.in; do
+    showing=(README.md doc/person.1.in doc/README.txt.in)
+    for document in "${showing[@]}"; do
       awk 'NR == FNR { wanted[++lines] = $0; next }
            { sub(/^[ \t]+/, ""); at = ($0 == wanted[at + 1]) ? at + 1 : ($0 == wanted[1]); if (at == lines) found = 1 }
            END { exit !found }' tests/output.txt "$document" ||
@@ -159,6 +160,17 @@ case $gate in
         sed -n 2p; } | grep -o -E '[0-9]+')
     done
     [ -z "$problems" ] || fail "${problems#; }; tests/output.txt: $(quoted <tests/output.txt)"
+    # The hacking guide's way to change the output names each file that holds it.
+    for file in src/main/main.cpp tests/output.txt "${showing[@]}"; do
+      sed -n '/^## Changing the output$/,/^## /p' doc/HACKING.md | grep -q -F "\`$file\`" ||
+        problems+="; doc/HACKING.md's section \"Changing the output\" does not name $file"
+    done
+    # The build types that name no build folder, as the building guide lists them.
+    types=$(sed -n 's/.*\$<CONFIG:\([A-Za-z,]*\)>>.*/\1/p' CMakeLists.txt | sed 's/,\([^,]*\)$/ and \1/; s/,/, /g')
+    [ -n "$types" ] || problems+="; CMakeLists.txt maps the build folder in no build type"
+    grep -q -F -- "- $types builds name no build folder" doc/BUILDING.md ||
+      problems+="; doc/BUILDING.md does not say that $types builds name no build folder"
+    [ -z "$problems" ] || fail "${problems#; }"
     # The labels of BUILD-DIR's tests, through a test folder of the gate's own, where
     # ctest writes its log: the log of the run that this gate is a test of stays whole.
     mkdir "$work/labels"
