@@ -41,6 +41,28 @@ sources() { find . \( -path ./build -o -path ./.git \) -prune -o -type f \( "$@"
 mapfile -t cpp < <(sources -name '*.cpp' -o -name '*.h')
 [ ${#cpp[@]} -gt 0 ] || fail "no C++ file under $PWD"
 
+# The headers that clang-tidy checks, those under the checkout FOLDER's src/ and tests/,
+# as a pattern of their full path, whatever the folders above it are called; not those
+# that the build writes under FOLDER/build.
+header_filter() { printf '^%s/(src|tests)/' "$(printf '%s' "$1" | sed 's/[][\.^$|(){}*+?]/\\&/g')"; }
+
+# Fails where the filter of a checkout in an awkward folder takes another header than
+# the project's own.
+check_header_filter() {
+  local folder filter header
+  for folder in "$PWD" "/home/a/src/tests/person" "/home/a/build/x" "/tmp/a b/p+r(o)j[1].$" \
+    "/home/ünïcödé/src"; do
+    filter=$(header_filter "$folder")
+    for header in "$folder/src/person/person.h" "$folder/tests/streams.h"; do
+      grep -q -E "$filter" <<<"$header" || fail "the header filter $filter does not take $header"
+    done
+    for header in "$folder/build/default/tidy-windows/generated/person_output.h" \
+      "/usr/include/c++/12/string" "${folder%/*}/src/other.h"; do
+      ! grep -q -E "$filter" <<<"$header" || fail "the header filter $filter takes $header"
+    done
+  done
+}
+
 # tidy SIDE PRESET [EXTRA-ARGUMENT...]: clang-tidy over the side's build, tidy-PRESET,
 # which PRESET configures; the extra arguments go to the compiler that clang-tidy runs.
 tidy() {
@@ -49,9 +71,8 @@ tidy() {
   # The checks and clang-tidy's version, in the command that Ninja runs for each unit,
   # so that a change to either checks every unit again.
   checks=$({ cat .clang-tidy; clang-tidy --version; } | sha256sum | cut -c1-16)
-  # The project's own headers, under this checkout's src/ and tests/, whatever the folders
-  # above it are called; not those that the build writes.
-  filter="^$(printf '%s' "$PWD" | sed 's/[][\.^$|(){}*+?]/\\&/g')/(src|tests)/"
+  check_header_filter
+  filter=$(header_filter "$PWD")
   command="clang-tidy;--quiet;--header-filter=$filter;--extra-arg=-DPERSON_TIDY_CHECKS=$checks"
   for argument; do command+=";--extra-arg=$argument"; done
   quietly cmake --preset "$preset" -B "$tree" -DPERSON_LINT_TESTS=OFF \
