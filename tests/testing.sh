@@ -4,8 +4,9 @@
 # every exit after the script's own clean-up, the command at_exit, where it sets one; and
 # these:
 #   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1; where a tool of
-#                  the run said in a file of $work that the system could not make a
-#                  process or a thread, it says that the machine failed instead, and why
+#                  the run said in a file of $work, or in what MESSAGE quotes, that the
+#                  system could not make a process or a thread, it says that the machine
+#                  failed instead, and why
 #   skip CAUSE     this machine cannot set the case up: prints "skip: CAUSE" and exits 77,
 #                  which CTest counts as skipped; under CI, which sets up everything, it
 #                  fails instead, except in CI's run without a network (PERSON_OFFLINE)
@@ -107,9 +108,10 @@ machine_lines+="|fork system call failed|Cannot fork|can't start new thread|fail
 
 fail() {
   local said
-  if said=$(grep -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*); then
+  if said=$(grep -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*) ||
+    said=$(grep -o -m 1 -E "[^\"]*($machine_lines)[^\"]*" <<<"$*"); then
     echo "FAIL the machine failed, not the program: it could not make a process or a thread," \
-      "as a tool said: $(head -n 1 <<<"$said" | quoted); the case found: $*" >&"$report"
+      "as a tool said: $(printf '%s' "${said%%$'\n'*}" | quoted); the case found: $*" >&"$report"
   else
     echo "FAIL $*" >&"$report"
   fi
