@@ -80,6 +80,6 @@ while IFS= read -r line; do
 done <"$work/output"
 [ "$cases" -gt 0 ] || fail "the unit tests list no case: $(quoted <"$work/output")"
 [ ${#unregistered[@]} -eq 0 ] ||
-  fail "the unit tests' program lists ${#unregistered[@]} cases that no test runs, whose headers" \
+  fail "the unit tests' program lists cases that no test runs, whose headers" \
     "tests/CMakeLists.txt does not read: ${unregistered[*]}"
 judged "each of the $cases cases that the unit tests' program lists is run by a test of its own"
