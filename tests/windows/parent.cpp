@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -230,6 +231,16 @@ DWORD Status(const PROCESS_INFORMATION& child) {
   }
   DWORD status = 1;
   Require(GetExitCodeProcess(child.hProcess, &status) != 0, "GetExitCodeProcess");
+  // The status of an exception that ended it, as 0xC0000005 for an access violation.
+  constexpr DWORD severity = 0xF0000000;
+  constexpr DWORD error = 0xC0000000;
+  if ((status & severity) == error) {
+    constexpr int hexadecimal = 16;
+    std::array<char, sizeof status * 2> digits{};
+    char* const end =
+        std::to_chars(digits.data(), digits.data() + digits.size(), status, hexadecimal).ptr;
+    Fail("the program crashed: exception 0x" + std::string(digits.data(), end));
+  }
   return status;
 }
 
