@@ -118,16 +118,22 @@ def why_not_runnable(path):
     Windows program does."""
     try:
         with open(path, "rb") as file:
-            start = file.read(4)
+            start = file.read(65536)
     except OSError as error:
         return error.strerror.lower()
     if not os.access(path, os.X_OK):
         return "it is not executable"
     if not start:
         return "it is empty"
-    if not start.startswith((b"\x7fELF", b"MZ")):
-        return f"it is no ELF or Windows program: it begins with the bytes {start.hex(' ')}"
-    return None
+    if start.startswith(b"\x7fELF"):
+        return None
+    # A Windows program gives at byte 60 where its header begins, with "PE\0\0".
+    if start.startswith(b"MZ"):
+        header = int.from_bytes(start[60:64], "little")
+        if start[header:header + 4] != b"PE\0\0":
+            return "it is no Windows program: it has no PE header"
+        return None
+    return f"it is no ELF or Windows program: it begins with the bytes {start[:4].hex(' ')}"
 
 
 def fill(descriptor, chunk):

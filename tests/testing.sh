@@ -6,7 +6,8 @@
 #   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1; where a tool of
 #                  the run said in a file of $work, or in what MESSAGE quotes, that the
 #                  system could not make a process or a thread, it says that the machine
-#                  failed instead, and why
+#                  failed instead, and why; where timeout could not run a command, that
+#                  the test rig failed
 #   skip CAUSE     this machine cannot set the case up: prints "skip: CAUSE" and exits 77,
 #                  which CTest counts as skipped; under CI, which sets up everything, it
 #                  fails instead, except in CI's run without a network (PERSON_OFFLINE)
@@ -112,6 +113,9 @@ fail() {
     said=$(grep -o -m 1 -E "[^\"]*($machine_lines)[^\"]*" <<<"$*"); then
     echo "FAIL the machine failed, not the program: it could not make a process or a thread," \
       "as a tool said: $(printf '%s' "${said%%$'\n'*}" | quoted); the case found: $*" >&"$report"
+  elif said=$(grep -s -d skip -D skip -h -m 1 'timeout: failed to run command' "$work"/*); then
+    echo "FAIL the test rig failed, not the program: a command of the case cannot be run, as" \
+      "timeout said: $(printf '%s' "${said%%$'\n'*}" | quoted); the case found: $*" >&"$report"
   else
     echo "FAIL $*" >&"$report"
   fi
@@ -121,6 +125,9 @@ fail() {
 rig() { fail "the test rig failed, not the program: $*"; }
 
 machine() { fail "the machine failed, not the program: $*"; }
+
+# The bytes of FILE from OFFSET on, COUNT of them, in hexadecimal: "7f 45 4c 46".
+bytes_at() { od -An -tx1 -j "${1:-0}" -N "$2" "$3" 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
 
 runnable() {
   local why="" start
@@ -135,9 +142,14 @@ runnable() {
   elif [ ! -s "$1" ]; then
     why="it is empty"
   else
-    start=$(od -An -tx1 -N4 "$1" | tr -s ' ' | sed 's/^ //; s/ $//')
+    start=$(bytes_at 0 4 "$1")
     case $start in
-      "7f 45 4c 46" | "4d 5a"*) ;;
+      "7f 45 4c 46") ;;
+      # A Windows program gives at byte 60 where its header begins, with "PE\0\0".
+      "4d 5a"*)
+        [ "$(bytes_at "$(od -An -tu4 --endian=little -j 60 -N 4 "$1" | tr -d ' ')" 4 "$1")" = \
+          "50 45 00 00" ] || why="it is no Windows program: it has no PE header"
+        ;;
       *) why="it is no ELF or Windows program: it begins with the bytes $start" ;;
     esac
   fi
