@@ -82,14 +82,21 @@ first_bytes() {
 fault() { fail "$1; standard error $(said "$work/err")"; }
 
 # Skips the case where no TCP connection on loopback can be made (a sandbox without a
-# network), with the cause.
+# network), with the cause; any other failure of the try is no cause to skip.
 need_loopback() {
-  local cause
   need_python
-  cause=$("$python" -c 'import socket
-with socket.create_server(("127.0.0.1", 0)) as listener:
-    socket.create_connection(listener.getsockname()).close()' 2>&1 | tail -n 1)
-  [ -z "$cause" ] || skip "no TCP on loopback here: $cause"
+  "$python" -c 'import errno, socket, sys
+try:
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        socket.create_connection(listener.getsockname()).close()
+except OSError as error:
+    if error.errno not in (errno.ENETUNREACH, errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT,
+                           errno.ECONNREFUSED, errno.EACCES, errno.EPERM):
+        raise
+    sys.exit(f"network: {error}")' >"$work/loopback" 2>&1 && return
+  grep -q '^network: ' "$work/loopback" ||
+    rig "the try of a TCP connection on loopback failed: $(quoted <"$work/loopback")"
+  skip "no TCP on loopback here: $(sed 's/^network: //' "$work/loopback")"
 }
 
 output_case() {
