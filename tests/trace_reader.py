@@ -328,12 +328,14 @@ def tracer_failure(strace_status, ends):
 
 
 def read_all(path):
-    """Every call of the trace, in the order in which they began, and the reader."""
+    """Every call of the trace, in the order in which they began, and the reader. A last
+    line with no line feed is one that strace did not finish, as where it died."""
     reader = Reader()
     calls = []
     with open(path, encoding="utf-8", errors="surrogateescape") as trace:
         for line in trace:
-            calls += reader.read(line.rstrip("\n"))
+            if line.endswith("\n"):
+                calls += reader.read(line[:-1])
     calls += reader.finish()
     return sorted(calls, key=lambda call: call.stamp), reader
 

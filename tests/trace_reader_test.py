@@ -248,8 +248,10 @@ class CommandTest(unittest.TestCase):
     """The reader as the scripts run it, over a trace in a file."""
 
     def run_reader(self, *arguments, lines=TRACE):
+        """The command's run over a trace of the lines, each ended by a line feed but a
+        last one that ends in a quote, as a tracer that died leaves it."""
         with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".trace") as trace:
-            trace.write("".join(line + "\n" for line in lines))
+            trace.write("".join(line if line.endswith('"') else line + "\n" for line in lines))
             trace.flush()
             return subprocess.run([sys.executable, "-B", trace_reader.__file__, arguments[0], trace.name,
                                    *arguments[1:]], capture_output=True, text=True, timeout=30,
@@ -273,6 +275,11 @@ class CommandTest(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout.strip()), (
             1, "strace ended with status 0, and its trace shows no end of the program: the tracer"
                " died before the program ended"))
+
+    def test_takes_a_line_cut_off_by_a_dying_tracer_for_no_end(self):
+        run = self.run_reader("ended", "0", lines=TRACE[:4] + ['901 2.2 write(1, "x"'])
+        self.assertEqual((run.returncode, run.stderr), (1, ""))
+        self.assertIn("the tracer died before the program ended", run.stdout)
 
     def test_names_the_line_it_could_not_read(self):
         run = self.run_reader("calls", lines=TRACE[:1] + ['901 1.1 write(1, "x'])
