@@ -101,6 +101,9 @@ first_line=${output%%$'\n'*}$'\n'
 # The script's own output, where fail and skip report even from a command whose output
 # goes elsewhere.
 exec {report}>&1
+# The script's own standard error goes on to the test's, and into $work, where fail finds
+# what bash says of a process that it could not make.
+exec 2> >(tee -a "$work/script-err" >&2)
 
 # The lines by which a tool says that the system could not make a process or a thread:
 # bash's, dash's, timeout's, strace's, Python's and Wine's.
@@ -109,11 +112,11 @@ machine_lines+="|fork system call failed|Cannot fork|can't start new thread|fail
 
 fail() {
   local said
-  if said=$(grep -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*) ||
+  if said=$(grep -a -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*) ||
     said=$(grep -o -m 1 -E "[^\"]*($machine_lines)[^\"]*" <<<"$*"); then
     echo "FAIL the machine failed, not the program: it could not make a process or a thread," \
       "as a tool said: $(printf '%s' "${said%%$'\n'*}" | quoted); the case found: $*" >&"$report"
-  elif said=$(grep -s -d skip -D skip -h -m 1 'timeout: failed to run command' "$work"/*); then
+  elif said=$(grep -a -s -d skip -D skip -h -m 1 'timeout: failed to run command' "$work"/*); then
     echo "FAIL the test rig failed, not the program: a command of the case cannot be run, as" \
       "timeout said: $(printf '%s' "${said%%$'\n'*}" | quoted); the case found: $*" >&"$report"
   else
@@ -126,8 +129,14 @@ rig() { fail "the test rig failed, not the program: $*"; }
 
 machine() { fail "the machine failed, not the program: $*"; }
 
-# The bytes of FILE from OFFSET on, COUNT of them, in hexadecimal: "7f 45 4c 46".
-bytes_at() { od -An -tx1 -j "${1:-0}" -N "$2" "$3" 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+# The bytes of FILE from OFFSET on, COUNT of them, in hexadecimal: "7f 45 4c 46"; fails
+# where od could not read them.
+bytes_at() {
+  local hex words
+  hex=$(od -An -tx1 -v -j "$1" -N "$2" "$3" 2>/dev/null) || return 1
+  read -r -d '' -a words <<<"$hex"
+  echo "${words[*]}"
+}
 
 runnable() {
   local why="" start
@@ -142,13 +151,15 @@ runnable() {
   elif [ ! -s "$1" ]; then
     why="it is empty"
   else
-    start=$(bytes_at 0 4 "$1")
+    start=$(bytes_at 0 4 "$1") || rig "od could not read the program $1"
     case $start in
       "7f 45 4c 46") ;;
       # A Windows program gives at byte 60 where its header begins, with "PE\0\0".
       "4d 5a"*)
-        [ "$(bytes_at "$(od -An -tu4 --endian=little -j 60 -N 4 "$1" | tr -d ' ')" 4 "$1")" = \
-          "50 45 00 00" ] || why="it is no Windows program: it has no PE header"
+        local at
+        at=$(od -An -tu4 --endian=little -j 60 -N 4 "$1" 2>/dev/null)
+        [ -n "${at// /}" ] && [ "$(bytes_at "${at// /}" 4 "$1")" = "50 45 00 00" ] ||
+          why="it is no Windows program: it has no PE header"
         ;;
       *) why="it is no ELF or Windows program: it begins with the bytes $start" ;;
     esac
