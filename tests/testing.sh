@@ -194,7 +194,15 @@ copy_sources() {
     fail "copying the sources $1 to $2"
 }
 
-limited() { timeout -k 5 "$limit_seconds" "$@"; }
+# timeout ends a command that outlives the limit with 124, or with 137 where the command
+# did not end at its SIGTERM and had to be killed.
+limited() {
+  local began=$SECONDS status
+  timeout -k 5 "$limit_seconds" "$@"
+  status=$?
+  [ "$status" -eq 137 ] && [ $((SECONDS - began)) -ge "$limit_seconds" ] && return 124
+  return "$status"
+}
 
 outcome() {
   if [ "$1" -eq 124 ]; then
