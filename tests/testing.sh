@@ -22,7 +22,8 @@
 #   need_python    sets python to the interpreter itself (PERSON_PYTHON, which the tests
 #                  set, or what python3 says it is), not a shim that finds it
 #   limited CMD... runs CMD under the run's own limit, $limit_seconds, a backstop that
-#                  fails a case with its own message before CTest's limit would
+#                  fails a case with its own message before CTest's limit would; ends
+#                  with 124 where CMD reached the limit, as timeout does
 #   outcome STATUS says what a run's status was: the status, the signal that ended it,
 #                  or that the run reached its limit (timeout's 124)
 #   no_leak_checker CMD...
@@ -42,6 +43,7 @@
 #   read_trace ARGUMENT...
 #                  writes to $work/calls what trace_reader.py's calls prints of
 #                  $work/trace for the arguments; fails as the rig's where it cannot
+#                  read the trace
 #   quoted         standard input in double quotes: line feeds as \n, other control bytes
 #                  as cat -v shows them, and of a long one its start and its end
 #   said FILE      what a run wrote on standard error (FILE), quoted: where valgrind wrote
