@@ -458,23 +458,24 @@ class Tracer:
         group = self.strace.pid
         os.killpg(group, signal.SIGKILL)
         deadline = time.monotonic() + GROUP_END_SECONDS
-        while members(group) - {group} and time.monotonic() < deadline:
+        while members(group) and time.monotonic() < deadline:
             time.sleep(TICK_SECONDS)
+        left = members(group)
         self.strace.wait()
-        left = members(group) - {group}
         if left:
             raise rig(f"processes {sorted(left)} of the program's group had not ended"
                       f" {GROUP_END_SECONDS} s after it was killed")
 
 
 def members(group):
-    """The processes of a process group, by /proc."""
+    """The processes of a process group that have not ended, by /proc: a zombie has."""
     found = set()
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{entry}/stat") as stat:
-                if int(stat.read().rpartition(")")[2].split()[2]) == group:
-                    found.add(int(entry))
+                state, _, pgrp = stat.read().rpartition(")")[2].split()[:3]
+            if int(pgrp) == group and state != "Z":
+                found.add(int(entry))
         except (FileNotFoundError, ProcessLookupError):
             pass
     return found
