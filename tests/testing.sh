@@ -111,6 +111,7 @@ exec 2> >(tee -a "$work/script-err" >&2)
 # bash's, dash's, timeout's, strace's, Python's and Wine's.
 machine_lines='fork: retry: |(fork|clone)[^:]*: (Resource temporarily unavailable|Cannot allocate memory)'
 machine_lines+="|fork system call failed|Cannot fork|can't start new thread|failed to create thread"
+machine_lines+='|BlockingIOError: \[Errno 11\]'
 
 fail() {
   local said
