@@ -6,8 +6,8 @@
 #   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1; where a tool of
 #                  the run said in a file of $work, or in what MESSAGE quotes, that the
 #                  system could not make a process or a thread, it says that the machine
-#                  failed instead, and why; where timeout could not run a command, that
-#                  the test rig failed
+#                  failed instead, and why, where MESSAGE does not say so already; where
+#                  timeout could not run a command, that the test rig failed
 #   skip CAUSE     this machine cannot set the case up: prints "skip: CAUSE" and exits 77,
 #                  which CTest counts as skipped; under CI, which sets up everything, it
 #                  fails instead, except in CI's run without a network (PERSON_OFFLINE)
@@ -115,7 +115,9 @@ machine_lines+='|BlockingIOError: \[Errno 11\]'
 
 fail() {
   local said
-  if said=$(grep -a -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*) ||
+  if [[ $* == "the machine failed, not the program: "* ]]; then
+    echo "FAIL $*" >&"$report"
+  elif said=$(grep -a -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*) ||
     said=$(grep -o -m 1 -E "[^\"]*($machine_lines)[^\"]*" <<<"$*"); then
     echo "FAIL the machine failed, not the program: it could not make a process or a thread," \
       "as a tool said: $(printf '%s' "${said%%$'\n'*}" | quoted); the case found: $*" >&"$report"
