@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "person/person.h"
+#include "rig_facts.h"
 #include "streams.h"
 
 namespace {
@@ -50,15 +51,15 @@ void CountInterruption(int /*signal*/) {
 }
 
 // Until the process sleeps, which a writer into a full pipe does only while it waits;
-// false if it has not within 3 s, beside how late this process's own sleeps woke
-// meanwhile: a machine that did not run this process did not run the writer either.
+// false if it has not within the run's limit, beside how late this process's own sleeps
+// woke meanwhile: a machine that did not run this process did not run the writer either.
 bool WaitUntilAsleep(pid_t process) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   const std::string path = "/proc/" + std::to_string(process) + "/stat";
   const Clock::time_point start = Clock::now();
   Clock::duration late{};
-  while (Clock::now() - start < 3s + late) {
+  while (Clock::now() - start < std::chrono::seconds(RigRunSeconds) + late) {
     std::ifstream file(path);
     const std::string stat{std::istreambuf_iterator<char>(file), {}};
     const std::size_t afterName = stat.rfind(") ");
@@ -87,6 +88,7 @@ struct WaitedWrite {
   WriteResult Result;
   int Interruptions;
   std::string Received;  // what the reader got beyond the bytes that filled the pipe
+  bool Waited;           // the writer slept, which it does only while it waits
 };
 
 // Runs write into a pipe, blocking or not, that is full but for room bytes, while the
@@ -141,7 +143,7 @@ WaitedWrite WriteIntoFullPipe(bool nonBlocking, std::size_t room, Reader reader,
     return asleep;
   };
   const pid_t child = fork();
-  Require(child >= 0, "fork");
+  Made(child >= 0, "the reader's process");
   if (child == 0) {
     Close(writeEnd);
     Close(back.ReadEnd);
@@ -158,16 +160,15 @@ WaitedWrite WriteIntoFullPipe(bool nonBlocking, std::size_t room, Reader reader,
   const std::string received = ReadAll(back.ReadEnd);
   int status = 0;
   Require(waitpid(child, &status, 0) == child && WIFEXITED(status), "the reader");
-  Require(WEXITSTATUS(status) != NeverAsleep,
-          "the writer never fell asleep within 3 s, beside the reader's own lateness");
-  Require(WEXITSTATUS(status) == 0, "the reader");
+  Require(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == NeverAsleep, "the reader");
   for (const int descriptor : {back.ReadEnd, notice.ReadEnd, notice.WriteEnd.Handle}) {
     Close(descriptor);
   }
   sigaction(SIGPIPE, &previousPipe, nullptr);
   sigaction(SIGUSR1, &previousInterrupt, nullptr);
   return WaitedWrite{result, Interruptions().load(),
-                     received.substr(std::min(filler, received.size()))};
+                     received.substr(std::min(filler, received.size())),
+                     WEXITSTATUS(status) != NeverAsleep};
 }
 
 // A record whose line is longer than the room in the pipe, so that a write into it must
@@ -206,6 +207,7 @@ TEST_P(WaitTest, WholeLineOnceTheReaderMakesRoom) {
                         [&record](OutputStream stream) { return WritePersonLine(stream, record); });
   const std::string line = PersonText(record) + "\n";
 
+  EXPECT_TRUE(write.Waited) << "the writer never fell asleep within the run's limit";
   EXPECT_EQ(write.Interruptions, GetParam().Action == Reader::InterruptsThenReads ? 1 : 0);
   EXPECT_FALSE(write.Result.Error) << write.Result.Error.message();
   EXPECT_EQ(write.Result.Count, line.size());
@@ -242,6 +244,7 @@ TEST_P(LeaveTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
         return result;
       });
 
+  EXPECT_TRUE(write.Waited) << "the writer never fell asleep within the run's limit";
   EXPECT_TRUE(gone) << write.Result.Error.message();
   EXPECT_EQ(write.Result.Count, GetParam().Room);
 }

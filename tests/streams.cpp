@@ -1,10 +1,19 @@
 #include "streams.h"
 
 #include <stdexcept>
+#include <string>
 
 void Require(bool succeeded, const char* what) {
   if (!succeeded) {
-    throw std::runtime_error(what);
+    throw std::runtime_error(std::string("the test rig failed, not the program: ") + what);
+  }
+}
+
+void Made(bool succeeded, const char* what) {
+  if (!succeeded) {
+    throw std::runtime_error(
+        std::string("the machine failed, not the program: it could not make ") + what + ": " +
+        LastError());
   }
 }
 

@@ -7,8 +7,14 @@
 // Streams of every kind a record line may meet, made the way each system makes them,
 // each system in a file of its own.
 
-// Throws, naming what failed, unless it succeeded.
+// Each throws unless it succeeded, in the words that say whose failure it is, which the
+// driver reads in GoogleTest's account of the exception: a step of the test rig's own
+// (Require), or the making of a stream or a process, which only the machine can refuse
+// (Made), with the system's reason.
 void Require(bool succeeded, const char* what);
+void Made(bool succeeded, const char* what);
+// The system's reason for the last call that failed.
+std::string LastError();
 
 struct Pipe {
   OutputStream WriteEnd;

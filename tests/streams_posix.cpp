@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "streams.h"
 
@@ -14,22 +16,28 @@ constexpr std::size_t BufferSize = 4096;
 
 }  // namespace
 
+std::string LastError() { return std::generic_category().message(errno); }
+
 Pipe OpenPipe() {
   std::array<int, 2> ends{-1, -1};
-  Require(pipe(ends.data()) == 0, "pipe");
+  Made(pipe(ends.data()) == 0, "a pipe");
   return {{ends[1]}, ends[0]};
 }
 
 TemporaryFile CreateTemporaryFile() {
-  std::string path = (std::filesystem::temp_directory_path() / "person-test-XXXXXX").string();
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  errno = error.value();
+  Made(!error, "a temporary file: no temporary folder");
+  std::string path = (folder / "person-test-XXXXXX").string();
   const int file = mkstemp(path.data());
-  Require(file >= 0, "mkstemp");
+  Made(file >= 0, "a temporary file");
   return {{file}, path};
 }
 
 OutputStream OpenFullDevice() {
   const int device = open("/dev/full", O_WRONLY);
-  Require(device >= 0, "open(/dev/full)");
+  Made(device >= 0, "a stream to /dev/full");
   return {device};
 }
 

@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <array>
+#include <string>
+#include <system_error>
 
 #include "streams.h"
 
@@ -10,21 +12,23 @@ constexpr std::size_t BufferSize = 4096;
 
 }  // namespace
 
+std::string LastError() { return std::system_category().message(static_cast<int>(GetLastError())); }
+
 Pipe OpenPipe() {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
-  Require(CreatePipe(&read, &write, nullptr, 0) != 0, "CreatePipe");
+  Made(CreatePipe(&read, &write, nullptr, 0) != 0, "a pipe");
   return {{write}, read};
 }
 
 TemporaryFile CreateTemporaryFile() {
   std::array<char, MAX_PATH + 1> folder{};
   std::array<char, MAX_PATH + 1> path{};
-  Require(GetTempPathA(folder.size(), folder.data()) != 0, "GetTempPathA");
-  Require(GetTempFileNameA(folder.data(), "per", 0, path.data()) != 0, "GetTempFileNameA");
+  Made(GetTempPathA(folder.size(), folder.data()) != 0, "a temporary file: no temporary folder");
+  Made(GetTempFileNameA(folder.data(), "per", 0, path.data()) != 0, "a temporary file's name");
   const HANDLE file = CreateFileA(path.data(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-  Require(file != INVALID_HANDLE_VALUE, "CreateFileA");
+  Made(file != INVALID_HANDLE_VALUE, "a temporary file");
   return {{file}, path.data()};
 }
 
@@ -32,7 +36,7 @@ TemporaryFile CreateTemporaryFile() {
 OutputStream OpenFullDevice() {
   const HANDLE device =
       CreateFileA("Z:\\dev\\full", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  Require(device != INVALID_HANDLE_VALUE, "CreateFileA(Z:\\dev\\full)");
+  Made(device != INVALID_HANDLE_VALUE, "a stream to Z:\\dev\\full");
   return {device};
 }
 

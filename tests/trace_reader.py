@@ -25,28 +25,13 @@ when the first did. Where the thread's next call is another, the signal's handle
 and the call failed with EINTR, as the program saw it. An error's text is in the
 language of strace's locale, and may hold parentheses.
 
-The wait helper reads the trace as it grows, with Reader. The scripts read a whole
-trace with this file as a command:
-
-  trace_reader.py calls TRACE [--path PATH] [NAME...]
-      prints each call of the names (of every name where none is given), a line each, in
-      the order in which they began: its thread, its name, its value ("?" where it has
-      none), its error ("-" where it did not fail) and each of its arguments as strace
-      wrote them, separated by tabs. With --path, only the calls whose first argument is
-      a descriptor of the file PATH, as -y shows it ("1</tmp/out>", escaped or not).
-  trace_reader.py ended TRACE STATUS
-      checks that the trace shows a process that ended with STATUS, strace's own status
-      (128 + the signal where a signal ended it), which is its command's: where it shows
-      none, the tracer died or failed, which it says, and exits 1.
-
-Where a line is none that strace writes, it says which, and exits 2.
+The driver reads the trace as it grows, with Reader, and judges the calls; where a line
+is none that strace writes, Reader raises UnreadableLine, which says which.
 """
 
 import dataclasses
 import os
 import re
-import signal
-import sys
 from typing import Optional
 
 # What breaks the text of the arguments into pieces: a quoted string, whose bytes are
@@ -57,7 +42,7 @@ TOKEN = re.compile(r'"(?:[^"\\]|\\.)*"|(?<=\d)<(?:[^>]|(?<=-)>)*>|<unfinished \.
 OPENING = {"(": ")", "[": "]", "{": "}"}
 # A result's value, with what -y adds to a descriptor that it returns; the name of an
 # error where the call failed, before its text; and -T's duration, at the end.
-VALUE = re.compile(r"^ *= (?P<value>-?\d+|0x[0-9a-f]+|\?)(?:<[^>]*>)?")
+VALUE = re.compile(r"^ *= (?P<value>0x[0-9a-f]+|-?\d+|\?)(?:<[^>]*>)?")
 ERROR = re.compile(r" (?P<error>E[A-Z0-9_]+)(?= \()")
 DURATION = re.compile(r" <(?:(?P<duration>\d+\.\d+)|unavailable)>$")
 LINE = re.compile(r"^(?P<thread>\d+) +(?P<stamp>\d+\.\d+) (?P<text>.*)$")
@@ -297,85 +282,3 @@ def descriptor_path(argument):
     argument."""
     match = re.fullmatch(r"\d+<(.*)>", argument, re.S)
     return unescaped(match.group(1)) if match else None
-
-
-def status_of(end):
-    """A process's status, as its parent sees it, from how its thread ended."""
-    kind, value = end
-    return value if kind == "status" else 128 + signal.Signals[value].value
-
-
-def outcome(status):
-    """A process's status in words, as the scripts say it: "status N", or "killed by
-    SIGNAL" where 128 + a signal's number is its status."""
-    if status > 128 and status - 128 in signal.valid_signals():
-        return f"killed by {signal.Signals(status - 128).name}"
-    return f"status {status}"
-
-
-def tracer_failure(strace_status, ends):
-    """Why strace's own status, which is its command's, is none of the ends (the program's
-    thread's, or every thread's): the tracer died or failed. None where one gives it."""
-    ends = [end for end in ends if end[0] != "superseded"]
-    if any(status_of(end) == strace_status for end in ends):
-        return None
-    if not ends:
-        return (f"strace ended with status {strace_status}, and its trace shows no end of the"
-                " program: the tracer died before the program ended")
-    shown = ", ".join(outcome(status_of(end)) for end in ends)
-    return (f"strace ended with status {strace_status}, where its trace shows the program's"
-            f" end as {shown}: the tracer failed")
-
-
-def read_all(path):
-    """Every call of the trace, in the order in which they began, and the reader. A last
-    line with no line feed is one that strace did not finish, as where it died."""
-    reader = Reader()
-    calls = []
-    with open(path, encoding="utf-8", errors="surrogateescape") as trace:
-        for line in trace:
-            if line.endswith("\n"):
-                calls += reader.read(line[:-1])
-    calls += reader.finish()
-    return sorted(calls, key=lambda call: call.stamp), reader
-
-
-def usage():
-    print("usage: trace_reader.py calls TRACE [--path PATH] [NAME...] | ended TRACE STATUS",
-          file=sys.stderr)
-    sys.exit(2)
-
-
-def main(arguments):
-    if len(arguments) < 2 or arguments[0] not in ("calls", "ended"):
-        usage()
-    command, path, rest = arguments[0], arguments[1], arguments[2:]
-    try:
-        calls, reader = read_all(path)
-    except UnreadableLine as unreadable:
-        print(unreadable, file=sys.stderr)
-        sys.exit(2)
-    if command == "ended":
-        if len(rest) != 1 or not rest[0].isdigit():
-            usage()
-        failure = tracer_failure(int(rest[0]), list(reader.ends.values()))
-        if failure:
-            print(failure)
-            sys.exit(1)
-        return
-    file = None
-    if rest[:1] == ["--path"]:
-        if len(rest) < 2:
-            usage()
-        file, rest = os.fsencode(rest[1]), rest[2:]
-    for call in calls:
-        pieces = split_arguments(call.arguments)
-        if (rest and call.name not in rest) or (file is not None and (
-                not pieces or descriptor_path(pieces[0]) != file)):
-            continue
-        value = "?" if call.value is None else str(call.value)
-        print("\t".join([str(call.thread), call.name, value, call.error or "-"] + pieces))
-
-
-if __name__ == "__main__":
-    main(sys.argv[1:])

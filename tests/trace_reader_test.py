@@ -2,10 +2,6 @@
 (recorded in the wait cases' runs, the stalled ones among them), and the calls that the
 reader must make of them. Each case is named after the fault that it would catch."""
 
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
 import trace_reader
@@ -148,9 +144,16 @@ READS = [
       " = -1 EINVAL (Argument ungültig (falsch)) (INJECTED) <0.000010>"],
      [call(700, 1.0, "poll", "[{fd=1<pipe:[1]>, events=POLLOUT}], 1, 1000", -1, "EINVAL", injected=True,
            duration=0.00001)]),
+    ("HexadecimalResultMisread", "native, an address that a call returns",
+     ["14549 1797562466.852776 mmap(NULL, 8192, PROT_READ|PROT_WRITE, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0)"
+      " = 0x7fb86cd86000 <0.000085>"],
+     [call(14549, 1797562466.852776, "mmap", "NULL, 8192, PROT_READ|PROT_WRITE, MAP_PRIVATE|MAP_ANONYMOUS, -1, 0",
+           0x7fb86cd86000, duration=0.000085)]),
     ("EndsAndSignalsTakenForCalls", "qemu-aarch64 and strace's manual",
      ["31652 1797521674.766322 +++ exited with 0 +++",
       "31651 1797521674.766372 +++ killed by SIGPIPE +++",
+      "31654 1797562466.345344 --- SIGRT_3 {si_signo=SIGRT_3, si_code=SI_USER, si_pid=14549, si_uid=0} ---",
+      "31654 1797562466.347301 +++ killed by SIGRT_3 +++",
       "31653 1797521674.766372 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=31654} ---",
       "31653 1797521674.766380 --- stopped by SIGSTOP ---",
       "31653 1797521674.766390 +++ superseded by execve in pid 31650 +++"],
@@ -193,7 +196,7 @@ class ReaderTest(unittest.TestCase):
         for line in READS[-1][2]:
             reader.read(line)
         self.assertEqual(reader.ends, {31652: ("status", 0), 31651: ("signal", "SIGPIPE"),
-                                       31653: ("superseded", None)})
+                                       31654: ("signal", "SIGRT_3"), 31653: ("superseded", None)})
 
     def test_ends_a_call_that_the_trace_leaves_in_progress(self):
         reader = trace_reader.Reader()
@@ -205,86 +208,6 @@ class ReaderTest(unittest.TestCase):
                  error="ERESTART_RESTARTBLOCK", cut_off=True, duration=0.492166),
             call(11909, 1.1, "clock_nanosleep", "CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=10000000}, ",
                  cut_off=True)])
-
-
-# A trace as the scripts have strace write it (-f -q -ttt -T -y -xx): a write that another
-# thread's line cut into, which began first, and writes to two files.
-TRACE = [
-    '900 1.000000 write(1<\\x2f\\x74\\x6d\\x70\\x2f\\x6f\\x75\\x74>, "\\x7b\\x0a", 2 <unfinished ...>',
-    '901 1.500000 write(2<\\x2f\\x74\\x6d\\x70\\x2f\\x65\\x72\\x72>, "\\x2c\\x20\\x29", 3) = 3 <0.000010>',
-    "900 2.000000 <... write resumed>) = -1 EIO (Input/output error) (INJECTED) <1.000000>",
-    '900 2.100000 write(1</tmp/out>, "}\\n", 2) = 2 <0.000010>',
-    "901 2.200000 close(3) = 0 <0.000010>",
-    "901 2.300000 +++ exited with 0 +++",
-    "900 2.400000 +++ killed by SIGSEGV (core dumped) +++",
-]
-
-# (the fault, what the command is given besides the trace, the lines it must print)
-CALLS = [
-    ("CallsNotInTheOrderTheyBegan", [],
-     ['900\twrite\t-1\tEIO\t1<\\x2f\\x74\\x6d\\x70\\x2f\\x6f\\x75\\x74>\t"\\x7b\\x0a"\t2',
-      '901\twrite\t3\t-\t2<\\x2f\\x74\\x6d\\x70\\x2f\\x65\\x72\\x72>\t"\\x2c\\x20\\x29"\t3',
-      '900\twrite\t2\t-\t1</tmp/out>\t"}\\n"\t2',
-      "901\tclose\t0\t-\t3"]),
-    ("CallOfAnotherNameKept", ["close"], ["901\tclose\t0\t-\t3"]),
-    ("EscapedPathOfADescriptorMissed", ["--path", "/tmp/out", "write"],
-     ['900\twrite\t-1\tEIO\t1<\\x2f\\x74\\x6d\\x70\\x2f\\x6f\\x75\\x74>\t"\\x7b\\x0a"\t2',
-      '900\twrite\t2\t-\t1</tmp/out>\t"}\\n"\t2']),
-    ("OtherFileKept", ["--path", "/tmp/err"],
-     ['901\twrite\t3\t-\t2<\\x2f\\x74\\x6d\\x70\\x2f\\x65\\x72\\x72>\t"\\x2c\\x20\\x29"\t3']),
-]
-
-# (the fault, strace's status, what the command must say: nothing where the trace shows it)
-ENDS = [
-    ("ProgramsCrashTakenForTheTracers", "139", ""),
-    ("ProgramsStatusTakenForTheTracers", "0", ""),
-    ("DeadTracerTakenForAProgramThatEnded", "137",
-     "strace ended with status 137, where its trace shows the program's end as status 0, killed by"
-     " SIGSEGV: the tracer failed"),
-]
-
-
-class CommandTest(unittest.TestCase):
-    """The reader as the scripts run it, over a trace in a file."""
-
-    def run_reader(self, *arguments, lines=TRACE):
-        """The command's run over a trace of the lines, each ended by a line feed but a
-        last one that ends in a quote, as a tracer that died leaves it."""
-        with tempfile.NamedTemporaryFile("w", encoding="utf-8", suffix=".trace") as trace:
-            trace.write("".join(line if line.endswith('"') else line + "\n" for line in lines))
-            trace.flush()
-            return subprocess.run([sys.executable, "-B", trace_reader.__file__, arguments[0], trace.name,
-                                   *arguments[1:]], capture_output=True, text=True, timeout=30,
-                                  check=False)
-
-    def test_prints_the_calls_asked_for_a_line_each(self):
-        for fault, arguments, printed in CALLS:
-            with self.subTest(fault):
-                run = self.run_reader("calls", *arguments)
-                self.assertEqual((run.returncode, run.stderr), (0, ""))
-                self.assertEqual(run.stdout.splitlines(), printed)
-
-    def test_says_where_the_tracer_died(self):
-        for fault, status, said in ENDS:
-            with self.subTest(fault):
-                run = self.run_reader("ended", status)
-                self.assertEqual((run.returncode, run.stdout.strip()), (1 if said else 0, said))
-
-    def test_says_that_no_program_ended_where_the_trace_shows_no_end(self):
-        run = self.run_reader("ended", "0", lines=TRACE[:5])
-        self.assertEqual((run.returncode, run.stdout.strip()), (
-            1, "strace ended with status 0, and its trace shows no end of the program: the tracer"
-               " died before the program ended"))
-
-    def test_takes_a_line_cut_off_by_a_dying_tracer_for_no_end(self):
-        run = self.run_reader("ended", "0", lines=TRACE[:4] + ['901 2.2 write(1, "x"'])
-        self.assertEqual((run.returncode, run.stderr), (1, ""))
-        self.assertIn("the tracer died before the program ended", run.stdout)
-
-    def test_names_the_line_it_could_not_read(self):
-        run = self.run_reader("calls", lines=TRACE[:1] + ['901 1.1 write(1, "x'])
-        self.assertEqual((run.returncode, run.stdout, run.stderr.strip()), (
-            2, "", "could not read strace's line 2, arguments with no end: '901 1.1 write(1, \"x'"))
 
 
 if __name__ == "__main__":

@@ -6,13 +6,15 @@
 #             page, which man renders, the licence and the notices; on Windows
 #             person.exe, and beside it README.txt, LICENSE.txt and NOTICES.txt, each
 #             line of which ends in CR LF
-#   program   its program, unpacked and run under the build's emulator (qemu, Wine),
-#             prints the program's output (tests/output.txt)
+#   program   its program, unpacked and run under the build's emulator (qemu, Wine) by
+#             tests/driver.py, with PYTHON, prints the program's output
+#             (tests/output.txt)
 #
-# Usage: archive.sh CHECK SOURCE-DIR BUILD-DIR [EMULATOR...]
+# Usage: archive.sh listing|contents SOURCE-DIR BUILD-DIR
+#        archive.sh program SOURCE-DIR BUILD-DIR PYTHON [EMULATOR...]
 # shellcheck source=../testing.sh
 . "$(dirname "$0")/../testing.sh"
-[ $# -ge 3 ] || { echo "usage: $0 CHECK SOURCE-DIR BUILD-DIR [EMULATOR...]" >&2; exit 2; }
+[ $# -ge 3 ] || { echo "usage: $0 CHECK SOURCE-DIR BUILD-DIR [PYTHON EMULATOR...]" >&2; exit 2; }
 check=$1 source=$(cd "$2" && pwd) build=$(cd "$3" && pwd)
 shift 3
 quietly cmake --build "$build" --target archive
@@ -82,12 +84,12 @@ case $check:$archive in
     want_bytes "LICENSE.txt, carriage returns aside," "$work/licence" "$licence"
     ;;
   program:*)
-    limited "$@" "$top/$program" >"$work/out" 2>"$work/err"
-    status=$?
-    context="the unpacked program: "
-    want_status "$status" 0
-    want_output "$work/out" "$output"
-    want_bytes "standard error" "$work/err" "" said
+    # The unpacked program's run, which the driver judges as the end-to-end case "output
+    # to a file", and whose verdict is this check's.
+    python=$1
+    shift
+    "$python" -B "$source/tests/driver.py" output file 1 -- "$@" "$top/$program"
+    exit
     ;;
   *) echo "$0: no such check: $check" >&2; exit 2 ;;
 esac

@@ -27,19 +27,21 @@
 //                    line is still being read; the helper checks that its line came whole
 //                    and writes what the program wrote.
 //
-// Usage: parent MODE PROGRAM
+// Usage: parent MODE PROGRAM VERDICT
 //
 // The program's output is that of tests/output.txt, from which the build makes
-// person_output.h. Writes to standard output what the program wrote (but for
-// nowait-leave and the sockets, whose readers read nothing) and exits with its status,
-// or with 1 and a message on standard error, in bytes as they are (binary mode), when
-// the program writes nothing, ends instead of waiting,
+// person_output.h, and the limits are those of tests/facts.txt, in rig_facts.h. Writes
+// to standard output what the program wrote (but for nowait-leave and the sockets, whose
+// readers read nothing; for overlapped-pipe-two, all that the pipe got) and exits with
+// its status. Where it judges the run itself, it writes its verdict to the file VERDICT,
+// one line: "fault MESSAGE" when the program writes nothing, ends instead of waiting,
 // uses processor time while it waits, is slow to write once it has room or to end once
 // its reader has gone, queues a packet on the parent's port, ends before its first line
-// has been read from a pipe that takes a byte at a time, mixes lines into one another,
-// or has not ended within 40 s. How slow is too slow allows, beside its own bound, how
-// late the helper's own timed sleeps woke meanwhile: a machine that did not run the
-// helper did not run the program either.
+// has been read from a pipe that takes a byte at a time, crashes, or has not ended
+// within the run's limit; "rig MESSAGE" where a call of its own failed; "machine
+// MESSAGE" where the system could not make the program's process. How slow is too slow
+// allows, beside its own bound, how late the helper's own timed sleeps woke meanwhile: a
+// machine that did not run the helper did not run the program either.
 
 #include <winsock2.h>
 // Only after Winsock's header.
@@ -56,6 +58,7 @@
 #include <vector>
 
 #include "person_output.h"
+#include "rig_facts.h"
 
 namespace {
 
@@ -84,72 +87,55 @@ const std::size_t FirstLine = Lines.front().size();
 // Room for the first line and one byte of the second, so that where the pipe takes a
 // part of a write, the second line's first transfer is a single byte.
 const auto Room = static_cast<DWORD>(FirstLine + 1);
-constexpr DWORD WaitMilliseconds = 3000;
+constexpr DWORD WaitMilliseconds = RigLateSeconds * 1000;
 constexpr DWORD LeaveMilliseconds = 1000;
-constexpr std::int64_t CpuLimitMilliseconds = 50;
+constexpr std::int64_t CpuLimitMilliseconds = RigCpuMilliseconds;
 // The program's sleeps while it waits grow to a tenth of a second; this leaves room for
 // Wine's own delay.
 constexpr auto DeliveryLimit = 250ms;
 constexpr auto GoneLimit = 1s;
-// A backstop for the whole run, within the one that the test script gives it.
-constexpr auto EndLimit = 40s;
+// Backstops: what the program's start may take, and then its run.
+constexpr std::chrono::seconds StartLimit{RigStartSeconds};
+constexpr std::chrono::seconds EndLimit{RigRunSeconds};
 // How long the port is watched for packets once the program has ended.
 constexpr DWORD PortWatchMilliseconds = 500;
 constexpr ULONG_PTR PortKey = 42;
 constexpr DWORD DrainMilliseconds = 20;
 const std::string ParentLine = "a line of the parent's own\n";
-// What a problem with the program's output adds, as the scripts do.
-const std::string FromOutput = "(the program's output stands in tests/output.txt)";
-
-// Bytes in double quotes, as the tests' scripts show them: line feeds as \n, other
-// control bytes as cat -v shows them, and of a long text its start and its end.
-std::string Quoted(const std::string& bytes) {
-  // cat -v's forms: M- for the high bit, ^ and the byte with its 0x40 bit flipped for a
-  // control byte.
-  constexpr unsigned highBit = 0x80;
-  constexpr unsigned firstPrintable = 0x20;
-  constexpr unsigned deleteByte = 0x7f;
-  constexpr unsigned caretBit = 0x40;
-  std::string text;
-  for (const char byte : bytes) {
-    unsigned code = static_cast<unsigned char>(byte);
-    if (code >= highBit) {
-      text += "M-";
-      code -= highBit;
-    }
-    if (code == '\n') {
-      text += "\\n";
-    } else if (code < firstPrintable || code == deleteByte) {
-      text += '^';
-      text += static_cast<char>(code ^ caretBit);
-    } else {
-      text += static_cast<char>(code);
-    }
-  }
-  constexpr std::size_t longest = 400;
-  constexpr std::size_t shown = 200;
-  if (text.size() > longest) {
-    text = text.substr(0, shown) + " ... " + text.substr(text.size() - shown);
-  }
-  return "\"" + text + "\"";
+// Where the verdict goes, as the command line names it.
+std::string& VerdictPath() {
+  static std::string path;
+  return path;
 }
 
-// In binary mode, so that each byte of the message is one that it was given.
-[[noreturn]] void Fail(const std::string& message) {
-  const std::string line = "parent: " + message + "\n";
+// The verdict, whose words the driver reads: fault, rig or machine, and why. Where it
+// cannot be written, it goes to standard error.
+[[noreturn]] void Judge(const char* kind, const std::string& message) {
+  const std::string line = std::string(kind) + " " + message + "\n";
+  const HANDLE file = CreateFileA(VerdictPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written,
-            nullptr);
+  if (file == INVALID_HANDLE_VALUE ||
+      WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) == 0) {
+    const std::string unwritten = "parent: the verdict could not be written: " + line;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), unwritten.data(),
+              static_cast<DWORD>(unwritten.size()), &written, nullptr);
+  }
+  CloseHandle(file);
   std::exit(1);
 }
+
+// The program's fault.
+[[noreturn]] void Fail(const std::string& message) { Judge("fault", message); }
 
 // A call of the parent's own that failed is the test rig's failure, not the program's.
 void Require(bool succeeded, const char* what) {
   if (!succeeded) {
-    Fail("the test rig failed, not the program: " + std::string(what) + " failed, error " +
-         std::to_string(GetLastError()));
+    Judge("rig", std::string(what) + " failed, error " + std::to_string(GetLastError()));
   }
 }
+
+std::string Seconds(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
 
 // Of the thread that writes: Wine gives no processor time for another process, but does
 // for its threads.
@@ -211,13 +197,12 @@ PROCESS_INFORMATION Start(const std::string& program, HANDLE output) {
   if (!started() && (!systemCouldNot(GetLastError()) || !started())) {
     const DWORD error = GetLastError();
     if (systemCouldNot(error)) {
-      Fail(
-          "the machine failed, not the program: it could not make the program's process:"
-          " CreateProcessA failed twice, error " +
-          std::to_string(error));
+      Judge("machine",
+            "it could not make the program's process: CreateProcessA failed twice, error " +
+                std::to_string(error));
     }
-    Fail("the test rig failed, not the program: the program " + program +
-         " cannot be run: CreateProcessA failed, error " + std::to_string(error));
+    Judge("rig", "the program " + program + " cannot be run: CreateProcessA failed, error " +
+                     std::to_string(error));
   }
   CloseHandle(output);
   return child;
@@ -227,7 +212,8 @@ DWORD Status(const PROCESS_INFORMATION& child) {
   if (WaitForSingleObject(child.hProcess, static_cast<DWORD>(Milliseconds(EndLimit))) !=
       WAIT_OBJECT_0) {
     TerminateProcess(child.hProcess, 1);
-    Fail("the program had not ended 40 s after its output had room or had gone");
+    Fail("the program had not ended " + Seconds(EndLimit) +
+         " after its output had room or had gone");
   }
   DWORD status = 1;
   Require(GetExitCodeProcess(child.hProcess, &status) != 0, "GetExitCodeProcess");
@@ -298,7 +284,7 @@ std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child, std
                       Clock::now() - room, DeliveryLimit, late);
       } else if (Clock::now() - room > EndLimit) {
         TerminateProcess(child.hProcess, 1);
-        Fail("the program had not ended 40 s after its output had room");
+        Fail("the program had not ended " + Seconds(EndLimit) + " after its output had room");
       }
       Nap(1, late);
     }
@@ -333,14 +319,14 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
   filled -= Room;
 
   const PROCESS_INFORMATION child = Start(program, client);
-  const auto startDeadline = Clock::now() + EndLimit;
+  const auto startDeadline = Clock::now() + StartLimit;
   while (Available(server) < filled + FirstLine) {
     if (Ended(child.hProcess)) {
       Fail("the program ended without writing its first line into the pipe");
     }
     if (Clock::now() > startDeadline) {
       TerminateProcess(child.hProcess, 1);
-      Fail("the program wrote nothing into the pipe within 40 s");
+      Fail("the program wrote nothing into the pipe within " + Seconds(StartLimit));
     }
     Sleep(1);
   }
@@ -455,27 +441,6 @@ HANDLE Shared(HANDLE handle) {
   return copy;
 }
 
-// Whether the bytes from "from" on are the rest of two copies' lines, whole, each copy's in
-// order, where each copy has written its first "written" lines.
-bool TwoCopiesWhole(const std::string& received, std::size_t from,
-                    std::array<std::size_t, 2> written) {
-  if (from == received.size()) {
-    return written[0] == Lines.size() && written[1] == Lines.size();
-  }
-  for (std::size_t copy = 0; copy < written.size(); ++copy) {
-    if (written.at(copy) < Lines.size()) {
-      const std::string& line = Lines[written.at(copy)];
-      std::array<std::size_t, 2> then = written;
-      ++then.at(copy);
-      if (received.compare(from, line.size(), line) == 0 &&
-          TwoCopiesWhole(received, from + line.size(), then)) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 using Children = std::vector<PROCESS_INFORMATION>;
 
 bool AllEnded(const Children& children) {
@@ -509,7 +474,8 @@ std::string DrainSlowly(HANDLE server, const Children& children, const OVERLAPPE
     } else if (ended) {
       return received;
     } else if (Clock::now() - started > EndLimit) {
-      Stop(children, "the program had not ended 40 s after the pipe began to be read");
+      Stop(children,
+           "the program had not ended " + Seconds(EndLimit) + " after the pipe began to be read");
     } else {
       Sleep(1);
     }
@@ -531,13 +497,13 @@ DWORD ThroughOverlappedPipe(const std::string& program, int copies, bool shared)
     child = Start(program, Shared(client));
   }
   // Until the program's first byte fills the pipe, and so its first write waits.
-  const auto startDeadline = Clock::now() + EndLimit;
+  const auto startDeadline = Clock::now() + StartLimit;
   while (Available(server) == 0) {
     if (AllEnded(children)) {
       Fail("the program ended without writing into the pipe");
     }
     if (Clock::now() > startDeadline) {
-      Stop(children, "the program wrote nothing into the pipe within 40 s");
+      Stop(children, "the program wrote nothing into the pipe within " + Seconds(StartLimit));
     }
     Sleep(1);
   }
@@ -559,18 +525,11 @@ DWORD ThroughOverlappedPipe(const std::string& program, int copies, bool shared)
     const DWORD childStatus = Status(child);
     status = status != 0 ? status : childStatus;
   }
-  if (copies > 1) {
-    if (!TwoCopiesWhole(received, 0, {0, 0})) {
-      Fail("the pipe got " + Quoted(received) + ", not the two copies' lines whole, each copy's" +
-           " in order: " + Quoted(Output) + " twice " + FromOutput);
-    }
-    return status;
-  }
   if (shared) {
     const std::size_t line = received.find(ParentLine);
     if (line == std::string::npos) {
-      Fail("the pipe got " + Quoted(received) + ", not the parent's own line " +
-           Quoted(ParentLine) + " whole among the program's");
+      WriteOut(received);
+      Fail("the pipe did not get the parent's own line whole among the program's");
     }
     received.erase(line, ParentLine.size());
   }
@@ -582,13 +541,19 @@ DWORD ThroughOverlappedPipe(const std::string& program, int copies, bool shared)
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, std::next(argv, argc));
-  if (arguments.size() != 3) {
-    Fail(
+  if (arguments.size() != 4) {
+    const std::string usage =
         "usage: parent nowait-read|nowait-leave|overlapped-file|overlapped-port|socket-reset|"
-        "socket-closed|overlapped-pipe|overlapped-pipe-two|overlapped-pipe-shared PROGRAM");
+        "socket-closed|overlapped-pipe|overlapped-pipe-two|overlapped-pipe-shared PROGRAM "
+        "VERDICT\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage.data(), static_cast<DWORD>(usage.size()),
+              &written, nullptr);
+    return 2;
   }
   const std::string& mode = arguments[1];
   const std::string& program = arguments[2];
+  VerdictPath() = arguments[3];
   if (mode == "nowait-read" || mode == "nowait-leave") {
     return static_cast<int>(ThroughNowaitPipe(program, mode == "nowait-leave"));
   }
@@ -603,5 +568,5 @@ int main(int argc, char** argv) {
     return static_cast<int>(ThroughOverlappedPipe(program, mode == "overlapped-pipe-two" ? 2 : 1,
                                                   mode == "overlapped-pipe-shared"));
   }
-  Fail("unknown mode " + mode);
+  Judge("rig", "unknown mode " + mode);
 }

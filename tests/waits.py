@@ -1,11 +1,11 @@
-"""Runs a program with standard output full and non-blocking, as a parent that left its
-output non-blocking would, and acts once the program has found no room and waits.
-
-Usage: nonblocking_output.py [OPTION...] ACTION OUT PROGRAM [ARG...]
+"""The cases in which the program's standard output is full and non-blocking, as a
+parent that left its output non-blocking would make it (cases/waits.txt), and its reader
+acts once the program has found no room and waits.
 
 On a pipe:
-  read          drains the pipe and writes to OUT what came after the bytes that filled it
-  read-late     the same, 3 s after the program began to wait
+  read          drains the pipe: the program's output is what came after the bytes
+                that filled it
+  read-late     the same, late_seconds (tests/facts.txt) after the program began to wait
   leave         closes the read end without reading
 On one end of a Unix-domain socket pair:
   read-late-input  a stream socket that is the program's standard input too, with input
@@ -13,26 +13,22 @@ On one end of a Unix-domain socket pair:
   stop-reading  the peer (a stream socket) shuts down reading
   stop-sending  the parent shuts the end it shares with the program (a seqpacket socket)
                 for sending, as an event loop does at the end of its stream
-OUT is left empty but by the read actions.
 
-Options:
+The options, a comma's list or -:
   --failing-poll      every poll of the program fails (EINVAL), as a descriptor limit of
                       0 makes it
   --failing-sleep     every sleep of the program fails too, as in a sandbox that denies
                       them
   --interrupted-wait  the program's first wait (its first poll, or its first sleep where
                       poll fails) is interrupted (EINTR), as a signal would
-  --wine              the program runs under Wine, whose writes wait in Wine itself and
-                      are tried again when there is room, not every second
-  --start S           the seconds that the program may take to make its first write to
-                      the output, its loader's start among them
-  --limit S           the seconds that the run may take from that write on
-                      (both required: tests/testing.sh gives them)
+Under Wine, whose writes wait in Wine itself and are tried again when there is room, not
+every second, the rules below are not applied, but the last byte must come soon after
+the room.
 
 The program runs under strace, which shows each of its writes to the output, each wait in
 poll and each sleep, with what each asked for and what it returned (trace_reader.py reads
 its trace). Once the thread that made the first write that found no room sleeps, the
-program waits, and the helper acts.
+program waits, and the driver acts.
 
 The program is judged by those calls, not by how soon the machine let it run: each wait
 must ask for a round of half a second to a second, and end in room or at its round's end;
@@ -41,99 +37,39 @@ and after each wait that ended, even by an interruption, a new try; a failed sle
 wait. A wait that ended at its round's end must not have had room before that end, and
 once its output's reader has left, stopped or shut it, the program waits at most once
 more. Under Wine, whose calls strace sees rather than the program's, the last byte must
-come within half a second of the room, beside how late the helper's own sleeps woke
-meanwhile.
-
-Writes its verdict as one line on standard output, and exits with 0, 1 or 2 for it:
-  status N        the program kept the rules above and ended with status N (128 + the
-                  signal where a signal ended it)
-  fault MESSAGE   the program broke one of them, made the parent's copy of its standard
-                  output blocking, used processor time while it waited, or had not ended
-                  within the limit
-  rig MESSAGE     the test rig failed, not the program: the helper itself, strace, a
-                  trace that it could not read, or a program file that cannot be run
-  machine MESSAGE the machine failed: it could not make a process
+come within half a second of the room, beside how late the driver's own sleeps woke
+meanwhile. The program must not make its standard output, which it shares with the
+parent, blocking, nor use processor time while it waits.
 """
 
 import dataclasses
-import errno
 import os
 import re
-import signal
 import socket
 import subprocess
-import sys
-import tempfile
 import threading
 import time
-import traceback
 from typing import Optional
 
+import rig
+from rig import FACTS, fault, machine
 import trace_reader
 
-LATE_SECONDS = 3
+LATE_SECONDS = FACTS["late_seconds"]
+CPU_LIMIT_SECONDS = FACTS["cpu_milliseconds"] / 1000
 # A failed write is tried again at least once a second, even where nothing wakes the
 # wait, and not much more often where nothing does.
 SHORTEST_ROUND_SECONDS = 0.5
 LONGEST_ROUND_SECONDS = 1
 WINE_DELIVERY_SECONDS = 0.5
-CPU_LIMIT_SECONDS = 0.05
-# strace and the helper read one clock; what either reads may be off by this much.
+# strace and the driver read one clock; what either reads may be off by this much.
 CLOCK_SLACK_SECONDS = 0.005
-# The helper's own timed sleep while it waits for the program to end.
-TICK_SECONDS = 0.01
-# How long the processes of the program's group may take to end once they are killed.
-GROUP_END_SECONDS = 10
 
-WRITES = ("write", "writev", "pwrite64", "pwritev", "pwritev2")
+WRITES = rig.WRITES
 WAITS = ("poll", "ppoll")
 SLEEPS = ("nanosleep", "clock_nanosleep")
 FULL = ("EAGAIN", "EWOULDBLOCK")
 ROOM = re.compile(r"POLL(OUT|WRNORM|ERR|HUP|NVAL)")
-
-
-class Verdict(Exception):
-    """Ends the run: the program broke a rule (fault), or the test rig failed (rig)."""
-
-    def __init__(self, kind, message):
-        super().__init__(message)
-        self.kind = kind
-
-
-def fault(message):
-    return Verdict("fault", message)
-
-
-def rig(message):
-    return Verdict("rig", message)
-
-
-def machine(message):
-    return Verdict("machine", message)
-
-
-def why_not_runnable(path):
-    """Why the file is no program that can be run, in the scripts' words (testing.sh's
-    runnable); None where it is one: an executable file that begins as an ELF or a
-    Windows program does."""
-    try:
-        with open(path, "rb") as file:
-            start = file.read(65536)
-    except OSError as error:
-        return error.strerror.lower()
-    if not os.access(path, os.X_OK):
-        return "it is not executable"
-    if not start:
-        return "it is empty"
-    if start.startswith(b"\x7fELF"):
-        return None
-    # A Windows program gives at byte 60 where its header begins, with "PE\0\0".
-    if start.startswith(b"MZ"):
-        header = int.from_bytes(start[60:64], "little")
-        if start[header:header + 4] != b"PE\0\0":
-            return "it is no Windows program: it has no PE header"
-        return None
-    return f"it is no ELF or Windows program: it begins with the bytes {start[:4].hex(' ')}"
 
 
 def fill(descriptor, chunk):
@@ -338,39 +274,25 @@ def problem(calls, start, moments):
     return None
 
 
-class Trace:
-    """The program's calls from strace's trace as it grows: those of the thread that made
-    the first write that found no room, which is the program's."""
+class WaitTrace:
+    """The program's calls from the trace as it grows: those of the thread that made the
+    first write that found no room, which is the program's."""
 
-    def __init__(self, path, inode):
-        self.file = open(path, errors="surrogateescape")
-        self.pending = ""
+    def __init__(self, inode):
         self.output = re.compile(rf"\d+<\w+:\[{inode}\]>")
-        self.reader = trace_reader.Reader()
         self.calls = []
         self.thread = None
-        # When the program first wrote to the output, on the helper's clock, and when the
+        # When the program first wrote to the output, on the driver's clock, and when the
         # thread of the program first found it full, on strace's.
         self.first_write = None
         self.start = None
 
-    def read(self, last=False):
-        self.pending += self.file.read()
-        *lines, self.pending = self.pending.split("\n")
-        for line in lines:
-            try:
-                calls = self.reader.read(line)
-            except trace_reader.UnreadableLine as unreadable:
-                raise rig(str(unreadable)) from unreadable
-            for traced in calls:
-                self.take(traced)
-        if last:
-            for traced in self.reader.finish():
-                self.take(traced)
+    def is_output(self, traced):
+        return bool(self.output.match(traced.arguments))
 
     def take(self, traced):
         """Keeps a call of the program's kinds, and the thread that found the output full."""
-        if traced.name in WRITES and self.output.match(traced.arguments):
+        if traced.name in WRITES and self.is_output(traced):
             call = Call("try", traced, bytes=traced.arguments.partition(", ")[2].rpartition(", ")[0])
             if self.first_write is None:
                 self.first_write = time.monotonic()
@@ -393,7 +315,7 @@ class Trace:
 
 def state(thread):
     try:
-        with open(f"/proc/{thread}/stat") as stat:
+        with open(f"/proc/{thread}/stat", encoding="utf-8") as stat:
             return stat.read().rpartition(")")[2].split()[0]
     except (FileNotFoundError, ProcessLookupError):
         return "gone"
@@ -402,11 +324,11 @@ def state(thread):
 def cpu_seconds(thread):
     """The processor time of every thread of the thread's process; 0 once it has gone."""
     try:
-        with open(f"/proc/{thread}/status") as status:
+        with open(f"/proc/{thread}/status", encoding="utf-8") as status:
             process = next(line.split()[1] for line in status if line.startswith("Tgid:"))
         total = 0
         for task in os.listdir(f"/proc/{process}/task"):
-            with open(f"/proc/{process}/task/{task}/schedstat") as schedstat:
+            with open(f"/proc/{process}/task/{task}/schedstat", encoding="utf-8") as schedstat:
                 total += int(schedstat.read().split()[0])
         return total / 1e9
     except (FileNotFoundError, ProcessLookupError):
@@ -433,171 +355,109 @@ def drain(descriptor, received, filler, times):
         pass
 
 
-class Tracer:
-    """strace, running the program, in a process group of its own, which the program's
-    processes join. strace is reaped only once every process of the group has ended, so
-    that the group's number stays the case's own, and no signal reaches another process."""
-
-    def __init__(self, command, **streams):
-        self.strace = subprocess.Popen(command, process_group=0, **streams)
-        self.status = None
-
-    def ended(self):
-        """strace's status once it has ended (128 + the signal where a signal ended it),
-        else None; strace is left unreaped."""
-        if self.status is None:
-            info = os.waitid(os.P_PID, self.strace.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
-            if info is not None:
-                self.status = info.si_status + (0 if info.si_code == os.CLD_EXITED else 128)
-        return self.status
-
-    def end(self):
-        """Ends every process of the group, the program's and strace's (a killed strace
-        alone would leave the program running, untraced), waits until they have ended,
-        and reaps strace."""
-        group = self.strace.pid
-        os.killpg(group, signal.SIGKILL)
-        deadline = time.monotonic() + GROUP_END_SECONDS
-        while members(group) and time.monotonic() < deadline:
-            time.sleep(TICK_SECONDS)
-        left = members(group)
-        self.strace.wait()
-        if left:
-            raise rig(f"processes {sorted(left)} of the program's group had not ended"
-                      f" {GROUP_END_SECONDS} s after it was killed")
+OPTIONS = ("--failing-poll", "--failing-sleep", "--interrupted-wait")
 
 
-def members(group):
-    """The processes of a process group that have not ended, by /proc: a zombie has."""
-    found = set()
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                state, _, pgrp = stat.read().rpartition(")")[2].split()[:3]
-            if int(pgrp) == group and state != "Z":
-                found.add(int(entry))
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return found
-
-
-def program_status(tracer, trace):
-    """The program's status, once strace has ended, as the trace shows the end of the
-    program's thread (each thread's end gives its process's status); strace's own status
-    must agree, or the tracer failed."""
-    end = trace.reader.ends.get(trace.thread)
-    failure = trace_reader.tracer_failure(tracer.ended(), [end] if end else [])
-    if failure:
-        raise rig(failure)
-    return tracer.ended()
-
-
-def run(arguments):
-    failing_poll = failing_sleep = interrupted_wait = wine = False
-    start_limit = limit = None
-    while arguments[0].startswith("--"):
-        option = arguments.pop(0)
-        if option == "--failing-poll":
-            failing_poll = True
-        elif option == "--failing-sleep":
-            failing_sleep = True
-        elif option == "--interrupted-wait":
-            interrupted_wait = True
-        elif option == "--wine":
-            wine = True
-        elif option == "--start":
-            start_limit = float(arguments.pop(0))
-        elif option == "--limit":
-            limit = float(arguments.pop(0))
+def wait_case(case, program, action, options, want_status, part):
+    options = [] if options == "-" else options.split(",")
+    unknown = [option for option in options if option not in OPTIONS]
+    if unknown:
+        raise rig.rig(f"unknown option {unknown[0]}")
+    if "--interrupted-wait" in options and "--failing-sleep" in options:
+        raise rig.rig("--interrupted-wait and --failing-sleep would both set what a sleep returns")
+    with rig.Making("the output"):
+        if action in ("read", "read-late", "leave"):
+            ours, theirs = os.pipe()
+            filler = fill(theirs, 65536)
+        elif action in ("read-late-input", "stop-reading", "stop-sending"):
+            kind = socket.SOCK_SEQPACKET if action == "stop-sending" else socket.SOCK_STREAM
+            ours, theirs = (end.detach() for end in socket.socketpair(socket.AF_UNIX, kind))
+            filler = fill(theirs, 4096)
         else:
-            raise rig(f"unknown option {option}")
-    if start_limit is None or limit is None:
-        raise rig("--start and --limit are required")
-    if interrupted_wait and failing_sleep:
-        raise rig("--interrupted-wait and --failing-sleep would both set what a sleep returns")
-    action, out_path, program = arguments[0], arguments[1], arguments[2:]
-    cannot_run = why_not_runnable(program[-1])
-    if cannot_run:
-        raise rig(f"the program {program[-1]} cannot be run: {cannot_run}")
-    if action in ("read", "read-late", "leave"):
-        ours, theirs = os.pipe()
-        filler = fill(theirs, 65536)
-    else:
-        kind = socket.SOCK_SEQPACKET if action == "stop-sending" else socket.SOCK_STREAM
-        ours, theirs = (end.detach() for end in socket.socketpair(socket.AF_UNIX, kind))
-        filler = fill(theirs, 4096)
-    if action == "read-late-input":
-        os.write(ours, b"input that the program never reads\n")
-        standard_input = theirs
-    else:
-        standard_input = subprocess.DEVNULL
-
-    # strace makes the calls fail that it is told to, and shows every one that it traces,
-    # and how each process ended.
-    injections = []
-    if failing_poll:
-        injections.append("poll,ppoll:error=EINVAL")
-    if failing_sleep:
-        injections.append("nanosleep,clock_nanosleep:error=EINVAL")
-    if interrupted_wait:
-        first_wait = "nanosleep,clock_nanosleep" if failing_poll else "poll,ppoll"
-        injections.append(f"{first_wait}:error=EINTR:when=1")
-    trace_file = tempfile.NamedTemporaryFile(mode="r")
-    # The signals too, without which strace would not show a signal that ended the program.
-    command = ["strace", "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-y", "-o", trace_file.name,
-               "-e", "trace=" + ",".join(WRITES + WAITS + SLEEPS + ("restart_syscall",))]
-    for injection in injections:
-        command += ["-e", f"inject={injection}"]
-    started = time.monotonic()
+            raise rig.rig(f"no such action: {action}")
+    # The driver's ends of the output, each closed once: ours, which the reader reads, and
+    # theirs, the program's standard output.
+    ends = {"ours": ours, "theirs": theirs}
     try:
-        tracer = Tracer(command + program, stdin=standard_input, stdout=theirs)
-    except OSError as error:
-        if error.errno in (errno.EAGAIN, errno.ENOMEM):
-            raise machine(f"it could not make strace's process: {error}") from error
-        raise rig(f"strace did not start: {error}") from error
-    trace = Trace(trace_file.name, os.fstat(theirs).st_ino)
-    try:
-        return watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started,
-                     start_limit, limit)
+        if action == "read-late-input":
+            os.write(ours, b"input that the program never reads\n")
+            standard_input = theirs
+        else:
+            standard_input = subprocess.DEVNULL
+        # strace makes the calls fail that it is told to, and shows every one that it
+        # traces.
+        injections = []
+        if "--failing-poll" in options:
+            injections.append("poll,ppoll:error=EINVAL")
+        if "--failing-sleep" in options:
+            injections.append("nanosleep,clock_nanosleep:error=EINVAL")
+        if "--interrupted-wait" in options:
+            first_wait = "nanosleep,clock_nanosleep" if "--failing-poll" in options else "poll,ppoll"
+            injections.append(f"{first_wait}:error=EINTR:when=1")
+        calls = WaitTrace(os.fstat(theirs).st_ino)
+        traced = rig.Traced(case, program.command, WRITES + WAITS + SLEEPS + ("restart_syscall",),
+                            [word for injection in injections for word in ("-e", f"inject={injection}")],
+                            is_output=calls.is_output, stdin=standard_input, stdout=theirs)
+        traced.trace.on_call = calls.take
+        try:
+            received = watch(traced, calls, program.windows, action, ends, filler)
+            status = traced.wait()
+        finally:
+            traced.run.end()
     finally:
-        tracer.end()
+        for name in list(ends):
+            os.close(ends.pop(name))
+    error = "Resource temporarily unavailable" if int(want_status) == 1 else ""
+    if part == "-":
+        return rig.expect(status, int(want_status), case.read("err"), error)
+    wanted = {"all": rig.OUTPUT, "none": b""}[part]
+    return rig.expect(status, int(want_status), case.read("err"), error, received, wanted)
 
 
-def watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started, start_limit, limit):
-    """Acts on the output once the program waits, judges its calls, and gives its status."""
+def watch(traced, calls, wine, action, ends, filler):
+    """Acts on the output once the program waits, judges its calls, and gives what the
+    reader got beyond the bytes that filled the output."""
+    ours, theirs = ends["ours"], ends["theirs"]
+    started = traced.run.started
+    start_limit, limit = rig.START_SECONDS, rig.RUN_SECONDS
 
     def deadline():
         """The program's limit runs from its first write; before it, its start's."""
-        if trace.first_write is None:
+        if calls.first_write is None:
             return started + start_limit
-        return trace.first_write + limit
+        return calls.first_write + limit
 
     def expired(what):
-        if trace.first_write is None:
+        stopped = traced.run.stopped()
+        if stopped:
+            raise machine(f"{', '.join(rig.described(*member) for member in stopped.items())}"
+                              f" stood stopped by a signal from outside the case, and the program"
+                              f" had not {what}")
+        if calls.first_write is None:
             return fault(f"the program had made no write to its output within {start_limit:g} s"
                          " of its start, its loader's among them")
         return fault(f"the program had not {what} within {limit:g} s of its first write")
 
     def judge(moments):
         """Ends the run at the first rule that the program's calls break."""
-        trace.read()
-        message = None if wine else trace.problem(moments)
+        traced.look()
+        message = None if wine else calls.problem(moments)
         if message:
             raise fault(message)
 
-    while trace.thread is None:
-        ended = tracer.ended() is not None
-        trace.read(last=ended)
-        if trace.thread is None and ended:
-            failure = trace_reader.tracer_failure(tracer.ended(), list(trace.reader.ends.values()))
-            if failure:
-                raise rig(failure)
-            raise fault(f"the program ended, {trace_reader.outcome(tracer.ended())}, without finding"
+    while calls.thread is None:
+        ended = traced.run.ended() is not None
+        traced.look()
+        if ended:
+            traced.trace.read(last=True)
+        if calls.thread is None and ended:
+            traced.judge_tracer(traced.run.ended())
+            raise fault(f"the program ended, {rig.outcome(traced.run.ended())}, without finding"
                         " its output full")
         if time.monotonic() > deadline():
             raise expired("found its output full")
         time.sleep(0.001)
-    thread = trace.thread
+    thread = calls.thread
     while state(thread) not in ("S", "Z", "gone"):
         judge(Moments())
         if time.monotonic() > deadline():
@@ -624,34 +484,34 @@ def watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started, 
                         f" waited {LATE_SECONDS} s for room")
     acted = time.monotonic()
     if reading:
-        reader.start()
+        with rig.Making("the reader's thread"):
+            reader.start()
     elif action == "leave":
-        os.close(ours)
+        os.close(ends.pop("ours"))
     elif action == "stop-reading":
         shut_down(ours, socket.SHUT_RD)
     else:
         shut_down(theirs, socket.SHUT_WR)
     moments = Moments() if reading else Moments(acted=time.time(), action=action)
 
-    # How late the helper's own sleeps woke while the program went on: a machine that
-    # did not run the helper did not run the program either.
+    # How late the driver's own sleeps woke while the program went on: a machine that
+    # did not run the driver did not run the program either.
     lateness = 0
-    while tracer.ended() is None:
+    while traced.run.ended() is None:
         if reading and "emptied" in times:
             moments.emptied = times["emptied"]
         judge(moments)
         if time.monotonic() > deadline():
-            raise fault(f"the program had not ended {time.monotonic() - acted:.1f} s after its"
-                        f" output's {action}, within {limit:g} s of its first write")
+            raise expired(f"ended {time.monotonic() - acted:.1f} s after its output's {action}")
         before = time.monotonic()
-        time.sleep(TICK_SECONDS)
-        lateness += max(0, time.monotonic() - before - TICK_SECONDS)
-    trace.read(last=True)
-    status = program_status(tracer, trace)
+        time.sleep(rig.TICK_SECONDS)
+        lateness += max(0, time.monotonic() - before - rig.TICK_SECONDS)
+    traced.trace.read(last=True)
     blocking = os.get_blocking(theirs)
-    os.close(theirs)
     if blocking:
         raise fault("the program left its standard output, shared with the parent, blocking")
+    # The reader's end of file, once no writer is left.
+    os.close(ends.pop("theirs"))
     if reading:
         reader.join()
         if "emptied" in times:
@@ -664,33 +524,5 @@ def watch(tracer, trace, wine, action, out_path, ours, theirs, filler, started, 
         if wine and delay > WINE_DELIVERY_SECONDS + lateness:
             raise fault(f"the program's last byte came {delay:.2f} s after its output had room,"
                         f" more than {WINE_DELIVERY_SECONDS} s beside the {lateness:.2f} s by"
-                        " which the helper's own sleeps woke late meanwhile")
-    with open(out_path, "wb") as out:
-        out.write(received[filler:])
-    return status
-
-
-def stopped(number, frame):
-    raise rig(f"the helper was stopped by {signal.Signals(number).name}: its own limit ran out")
-
-
-def main():
-    # So that the program's group is ended even then.
-    signal.signal(signal.SIGTERM, stopped)
-    try:
-        status = run(sys.argv[1:])
-    except Verdict as verdict:
-        print(verdict.kind, verdict, flush=True)
-        sys.exit(1 if verdict.kind == "fault" else 2)
-    except Exception as error:  # pylint: disable=broad-except
-        # The helper's own failure, which says where it failed; its account follows on
-        # standard error.
-        where = traceback.extract_tb(error.__traceback__)[-1]
-        print(f"rig {os.path.basename(where.filename)}, line {where.lineno}, in {where.name}:"
-              f" {type(error).__name__}: {error}", flush=True)
-        traceback.print_exc()
-        sys.exit(2)
-    print("status", status, flush=True)
-
-
-main()
+                        " which the driver's own sleeps woke late meanwhile")
+    return bytes(received[filler:])

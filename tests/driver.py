@@ -1,0 +1,647 @@
+"""Runs one end-to-end case of the program, or the unit tests, as tests/CMakeLists.txt
+asks, and prints its one verdict (tests/rig.py says which there are):
+
+  driver.py output KEY RUNS -- COMMAND...        a row of cases/outputs.txt
+  driver.py wait ACTION OPTIONS STATUS PART -- COMMAND...
+                                                 a row of cases/waits.txt
+  driver.py parent MODE PART PARENT -- COMMAND...
+                                                 a row of cases/windows.txt, through the
+                                                 Windows parent PARENT
+  driver.py writes KEY -- COMMAND...             a row of cases/writes.txt
+  driver.py unit FILTER -- COMMAND...            the unit cases that FILTER selects
+  driver.py registered FILE -- COMMAND...        every case that the unit tests list is
+                                                 one that a filter of FILE selects
+  driver.py wine-prefix                          sets up $WINEPREFIX for the tests
+
+COMMAND runs the program (or the unit tests): the file itself, or an emulator and its
+words before it (wine, qemu, valgrind). A Windows program is told by its file.
+
+Exits 0 for "ok", 1 for "FAIL", 77 for "skip", which CTest counts as skipped.
+"""
+
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import traceback
+
+import rig
+from rig import OUTPUT, LINES, FROM_OUTPUT, fault, machine, outcome, quoted, said, skip
+import trace_reader
+
+
+class Program:
+    """The command that runs the program, and the system's words that its failures give."""
+
+    def __init__(self, command):
+        self.command = command
+        self.windows = rig.runnable(command[-1])
+        # Wine's words for a closed handle and a full disk are its own.
+        self.bad_descriptor = "Invalid handle" if self.windows else "Bad file descriptor"
+        self.no_space = "Disk full" if self.windows else "No space left on device"
+
+
+def need_loopback():
+    """Skips where no TCP connection on loopback can be made (a sandbox without a
+    network), with the cause; a listener and a connection to it."""
+    try:
+        listener = socket.create_server(("127.0.0.1", 0))
+        ours = socket.create_connection(listener.getsockname())
+    except OSError as error:
+        if error.errno in rig.SHORT_OF:
+            raise machine(f"it could not make a socket: {error.strerror}") from error
+        raise skip(f"no TCP on loopback here: {error}") from error
+    return listener, ours
+
+
+def file_run(case, program, arguments=(), stdout=None, preexec_fn=None):
+    """The program's run with standard output a new file (or stdout), standard error
+    another, and nothing on standard input; its status."""
+    with open(case.path("out"), "wb") as out, open(case.path("err"), "wb") as err:
+        return rig.run_limited(program.command + list(arguments), stdin=subprocess.DEVNULL,
+                               stdout=out if stdout is None else stdout, stderr=err,
+                               preexec_fn=preexec_fn)
+
+
+def output_case(case, program, key, runs):
+    if key in ("file", "arguments"):
+        arguments = ["extra", "--arguments", "-x", ""] if key == "arguments" else []
+        status = file_run(case, program, arguments)
+        return rig.expect(status, 0, case.read("err"), "", case.read("out"))
+    if key == "closed":
+        status = file_run(case, program, preexec_fn=lambda: os.close(1))
+        return rig.expect(status, 1, case.read("err"), program.bad_descriptor)
+    if key == "no-reader":
+        # A pipe whose every reader has closed before the program starts.
+        with rig.Making("a pipe"):
+            reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            status = file_run(case, program, stdout=writer)
+        finally:
+            os.close(writer)
+        return rig.expect(status, 0, case.read("err"), "")
+    if key == "full-device":
+        with open("/dev/full", "wb") as full:
+            status = file_run(case, program, stdout=full)
+        return rig.expect(status, 1, case.read("err"), program.no_space)
+    if key == "tcp-reset":
+        return tcp_reset(case, program)
+    if key == "head":
+        return head(case, program, runs)
+    if key == "held-back":
+        return held_back(case, program, runs)
+    if key.startswith("limit-"):
+        return limited_file(case, program, key[len("limit-"):])
+    raise rig.rig(f"no such case: output {key}")
+
+
+def tcp_reset(case, program):
+    """A TCP connection that its peer has reset: the first write meets the reset, the
+    next a broken pipe."""
+    listener, ours = need_loopback()
+    with listener, ours:
+        peer = listener.accept()[0]
+        peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        peer.close()
+        traced = rig.Traced(case, program.command, ["write"], stdin=subprocess.DEVNULL,
+                            stdout=ours.fileno())
+    status = traced.wait()
+    # Where the run failed, its status says why first.
+    if status == 0 and not any(call.error == "ECONNRESET" for call in traced.trace.named("write")):
+        raise fault(f"no write met the reset: the program's writes {shown_calls(traced.trace.named('write'))}")
+    return rig.expect(status, 0, case.read("err"), "")
+
+
+def shown_calls(calls):
+    return "[" + ", ".join(f"{call.name}({call.arguments}) = {call.value}"
+                           f"{' ' + call.error if call.error else ''}" for call in calls[:4]) + "]"
+
+
+def head(case, program, runs):
+    """A reader that takes the first line and leaves: under pipefail the pipeline passes,
+    whether the later lines were written before the reader left (as they mostly are) or
+    after. The first run that fails is the one judged."""
+    for number in range(1, runs + 1):
+        with rig.Making("a pipe"):
+            reader, writer = os.pipe()
+        with open(case.path("out"), "wb") as out, open(case.path("err"), "wb") as err:
+            try:
+                taker = rig.Run(["head", "-n", "1"], "head", stdin=reader, stdout=out)
+                try:
+                    run = rig.Run(program.command, stdin=subprocess.DEVNULL, stdout=writer, stderr=err)
+                finally:
+                    os.close(reader)
+                    os.close(writer)
+                try:
+                    status = run.wait()
+                finally:
+                    run.end()
+            finally:
+                taker_status = taker.wait()
+        if taker_status != 0:
+            raise rig.rig(f"head -n 1 ended, {outcome(taker_status)}")
+        context = f"run {number} of {runs}: "
+        verdict = rig.expect(status, 0, case.read("err"), "", case.read("out"), LINES[0], context)
+    return f"{runs} runs: {verdict}"
+
+
+def held_back(case, program, tries):
+    """The second line's write held back until the reader has taken the first line and
+    left, into a named pipe that strace can tell by its path. Whether the reader had left
+    before the write began the trace shows: the write failed with EPIPE. Where it had
+    not, the run is tried again with a longer hold, up to tries runs."""
+    lines = case.path("lines")
+    os.mkfifo(lines)
+    hold = 0.2
+    for number in range(1, tries + 1):
+        reader = os.open(lines, os.O_RDONLY | os.O_NONBLOCK)
+        taken = bytearray()
+
+        def take():
+            nonlocal reader
+            if reader is None:
+                return
+            try:
+                taken.extend(os.read(reader, 4096))
+            except BlockingIOError:
+                return
+            if b"\n" in taken:
+                os.close(reader)
+                reader = None
+
+        run_case = case.sub(f"run-{number}")
+        try:
+            with open(lines, "wb") as writer:
+                traced = rig.Traced(run_case, program.command, ["write"],
+                                    ["-P", lines, "-e", f"inject=write:delay_enter={round(hold * 1e6)}:when=2"],
+                                    stdin=subprocess.DEVNULL, stdout=writer)
+            status = traced.wait(take)
+        finally:
+            if reader is not None:
+                os.close(reader)
+        out = bytes(taken[:taken.find(b"\n") + 1]) if b"\n" in taken else bytes(taken)
+        writes = traced.trace.named(*rig.WRITES)
+        if status == 0 and len(writes) < 2:
+            raise fault(f"the program made {len(writes)} write{'s' if len(writes) != 1 else ''} to the"
+                        f" pipe, not one a line: {shown_calls(writes)}")
+        if status != 0 or writes[1].error == "EPIPE":
+            verdict = rig.expect(status, 0, run_case.read("err"), "", out, LINES[0])
+            return f"the second write found the reader gone, held back {hold:g} s: {verdict}"
+        hold *= 5
+    raise machine(f"the reader had not left before the second write in {tries} runs, the last"
+                  f" holding it back {hold / 5:g} s")
+
+
+def limited_file(case, program, limit):
+    """A file-size limit of a number of bytes, or one byte short of the whole output,
+    which its last line alone meets. The limit is the process's own, so its standard
+    error is a pipe, which the limit does not stop."""
+    size = len(OUTPUT) - 1 if limit == "short" else int(limit)
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+    with rig.Making("a pipe"):
+        reader, writer = os.pipe()
+    os.set_blocking(reader, False)
+    err = bytearray()
+
+    def drain():
+        try:
+            while chunk := os.read(reader, 65536):
+                err.extend(chunk)
+        except BlockingIOError:
+            pass
+
+    try:
+        with open(case.path("out"), "wb") as out:
+            run = rig.Run(program.command, stdin=subprocess.DEVNULL, stdout=out, stderr=writer,
+                          preexec_fn=limited)
+        os.close(writer)
+        writer = None
+        try:
+            status = run.wait(drain)
+        finally:
+            run.end()
+        drain()
+    finally:
+        os.close(reader)
+        if writer is not None:
+            os.close(writer)
+    return rig.expect(status, 1, bytes(err), "File too large", case.read("out"), OUTPUT[:size])
+
+
+def writes_to(trace, path):
+    """The writes to the file at path, of any kind traced, each as its bytes (as strace
+    wrote them, unescaped; a writev's as strace wrote its vector), its value and its
+    error."""
+    found = []
+    for call in trace.named(*rig.WRITES):
+        pieces = trace_reader.split_arguments(call.arguments)
+        if len(pieces) > 1 and trace_reader.descriptor_path(pieces[0]) == os.fsencode(path):
+            data = pieces[1]
+            if call.name == "write" and data.startswith('"') and data.endswith('"'):
+                data = trace_reader.unescaped(data[1:-1])
+            else:
+                data = os.fsencode(data)
+            found.append((data, call.value, call.error))
+    return found
+
+
+def in_words(writes):
+    """A list of writes in words: ["{Orim Quorst 21}\\n" = 17, ...]."""
+    return "[" + ", ".join(f"{quoted(data)} = {value}{' ' + error if error else ''}"
+                           for data, value, error in writes) + "]"
+
+
+def one_a_line(first=None):
+    """The writes that one line a write makes, the first with the result first, as
+    (value, error), where it is given, the others each taking its line."""
+    wanted = [(line, len(line), None) for line in LINES]
+    if first:
+        wanted[0] = (LINES[0], *first)
+    return wanted
+
+
+def writes_case(case, program, key):
+    """The program's write calls, traced, its standard output a file. Under Wine each
+    WriteFile is one write on the Linux side, to a descriptor of Wine's choosing, so the
+    writes are picked by the file."""
+    out, err = case.path("out"), case.path("err")
+    bytes_whole = ["-xx", "-s", "4096"]
+    if key == "one-per-line":
+        options, calls, first = bytes_whole, rig.WRITES, None
+    elif key == "first-fails":
+        options = bytes_whole + ["-P", out, "-P", err, "-e", "inject=write:error=EIO:when=1"]
+        calls, first = ["write", "writev"], (-1, "EIO")
+    elif key == "first-takes-nothing":
+        # A stream that takes nothing and reports no error would never take the rest: a try
+        # again would take the line, here, where a stream that always takes nothing would
+        # never end. Wine itself tries such a write again without end, so not under Wine.
+        options = bytes_whole + ["-P", out, "-e", "inject=write:retval=0:when=1"]
+        calls, first = ["write"], (0, None)
+    else:
+        raise rig.rig(f"no such case: writes {key}")
+
+    def to_output(call):
+        pieces = trace_reader.split_arguments(call.arguments)
+        return bool(pieces) and trace_reader.descriptor_path(pieces[0]) == os.fsencode(out)
+
+    with open(out, "wb") as stdout:
+        traced = rig.Traced(case, program.command, calls, options, is_output=to_output,
+                            stdin=subprocess.DEVNULL, stdout=stdout)
+    status = traced.wait()
+    got, wanted = writes_to(traced.trace, out), one_a_line(first)
+    problems = []
+    if got != wanted:
+        problems.append(f"the writes to standard output {in_words(got)}, not {in_words(wanted)}"
+                        f" {FROM_OUTPUT}")
+    if key == "one-per-line":
+        if status != 0:
+            problems.insert(0, f"{outcome(status)}, not status 0")
+        if problems:
+            raise fault("; ".join(problems))
+        return in_words(got)
+    # Wine gives the Linux error as Windows's own for a device that is not ready.
+    error = "Not ready" if program.windows and key == "first-fails" else "Input/output error"
+    if key == "first-fails":
+        to_err = writes_to(traced.trace, err)
+        if len(to_err) != 1:
+            problems.append(f"writes to standard error: {len(to_err)}, not 1")
+    try:
+        verdict = rig.expect(status, 1, case.read("err"), error, case.read("out"), OUTPUT[len(LINES[0]):])
+    except rig.Verdict as found:
+        if found.kind != "fault":
+            raise
+        problems.insert(0, str(found))
+    if problems:
+        raise fault("; ".join(problems))
+    return f"the other lines written, status 1, standard error in one write: {verdict}"
+
+
+def windows_path(path):
+    """A Linux path as a Windows program names it, through the drive that maps the root."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def two_copies_whole(received, written=(0, 0)):
+    """Whether the bytes are the rest of two copies' lines, whole, each copy's in order,
+    where each copy has written its first lines, as many as written says."""
+    if not received:
+        return written == (len(LINES), len(LINES))
+    for copy in (0, 1):
+        if written[copy] < len(LINES) and received.startswith(LINES[written[copy]]):
+            then = tuple(count + (index == copy) for index, count in enumerate(written))
+            if two_copies_whole(received[len(LINES[written[copy]]):], then):
+                return True
+    return False
+
+
+def read_verdict(path):
+    """The Windows parent's verdict, where it judged the run itself: a line "fault
+    MESSAGE", "rig MESSAGE" or "machine MESSAGE"; None where it wrote none."""
+    try:
+        with open(path, "rb") as file:
+            text = file.read().decode(errors="replace")
+    except FileNotFoundError:
+        return None
+    kind, _, message = text.rstrip("\r\n").partition(" ")
+    if kind not in ("fault", "rig", "machine") or not message:
+        return rig.rig(f"the Windows parent wrote a verdict that is none: {quoted(text.encode())}")
+    return rig.Verdict(kind, message)
+
+
+def parent_case(case, program, mode, part, parent):
+    """A Windows parent's own streams (windows/parent.cpp), which it hands the program;
+    a TCP socket's peer has gone, which the last line's write must meet (the trace). The
+    parent runs under the same emulator as the program, and relays what the program's
+    output got to its own standard output."""
+    if not program.windows:
+        raise rig.rig(f"the program {program.command[-1]} is no Windows program")
+    rig.runnable(parent)
+    command = program.command[:-1] + [parent, mode, program.command[-1],
+                                      windows_path(case.path("verdict"))]
+    with open(case.path("out"), "wb") as out:
+        if mode.startswith("socket-"):
+            listener, ours = need_loopback()
+            listener.close()
+            ours.close()
+            traced = rig.Traced(case, command, ["sendmsg"], ["-s", "4096"],
+                                stdin=subprocess.DEVNULL, stdout=out)
+            status = traced.wait()
+            last = LINES[-1].rstrip(b"\n").decode()
+            sent = [call for call in traced.trace.named("sendmsg") if last in call.arguments]
+            if status == 0 and not any(call.error for call in sent):
+                raise fault(f"the last line's write did not fail: {shown_calls(sent)}")
+        else:
+            with open(case.path("err"), "wb") as err:
+                status = rig.run_limited(command, "the Windows parent", stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err)
+    received = case.read("out")
+    judged = read_verdict(case.path("verdict"))
+    if judged and judged.kind == "fault" and received:
+        raise fault(f"{judged}; the parent passed on {quoted(received)}")
+    if judged:
+        raise judged
+    if part == "twice":
+        if not two_copies_whole(received):
+            raise fault(f"the pipe got {quoted(received)}, not the two copies' lines whole, each"
+                        f" copy's in order: {quoted(OUTPUT)} twice {FROM_OUTPUT}")
+        return rig.expect(status, 0, case.read("err"), "")
+    wanted = {"all": OUTPUT, "none": b""}[part]
+    return rig.expect(status, 0, case.read("err"), "", received, wanted)
+
+
+# GoogleTest's account of a case that failed, from its start to its end.
+FAILED_CASE = re.compile(r"^\[ RUN      \] (\S+)\n(.*?)^\[  FAILED  \] \1\b", re.M | re.S)
+# The words by which the unit tests' own helpers say whose failure it is, in an
+# exception's description.
+WHOSE_SAID = re.compile(r"(the (?:machine|test rig) failed, not the program: [^\n]*?)\"? thrown")
+
+
+def unit_failures(text):
+    """Each case that failed in the unit tests' output, with whose failure it is: the
+    test rig's or the machine's where the case's own helper said so, else the program's."""
+    failures = []
+    for name, account in FAILED_CASE.findall(text):
+        said_whose = WHOSE_SAID.search(account)
+        if said_whose and said_whose.group(1).startswith(rig.WHOSE["machine"]):
+            failures.append(("machine", name, said_whose.group(1)[len(rig.WHOSE["machine"]):]))
+        elif said_whose:
+            failures.append(("rig", name, said_whose.group(1)[len(rig.WHOSE["rig"]):]))
+        else:
+            failures.append(("fault", name, ""))
+    return failures
+
+
+def unit_run(case, command, arguments):
+    """The unit tests' run, their output shown as it came, Wine's own errors among it;
+    a run that printed nothing, so that the program never started, is tried once more.
+    The output, with Wine's CR LF as LF, and the status."""
+    environment = dict(os.environ, TMPDIR=case.folder, WINEDEBUG="fixme-all")
+    for attempt in (1, 2):
+        with open(case.path("output"), "wb") as out, open(case.path("err"), "wb") as err:
+            status = rig.run_limited(command + arguments, "the unit tests", stdin=subprocess.DEVNULL,
+                                     stdout=out, stderr=err, env=environment)
+        output, err = case.read("output"), case.read("err")
+        sys.stdout.buffer.write(output + err)
+        sys.stdout.flush()
+        if output or attempt == 2:
+            break
+        print(f"the unit tests printed nothing, {outcome(status)}: they never started, and are tried"
+              " once more")
+    if not output:
+        raise fault(f"the unit tests printed nothing twice, the second time {outcome(status)};"
+                    f" standard error {said(err)}")
+    return output.replace(b"\r\n", b"\n").decode(errors="replace"), status
+
+
+def unit_case(case, command, unit_filter):
+    text, status = unit_run(case, command, [f"--gtest_filter={unit_filter}"])
+    if status != 0:
+        failures = unit_failures(text)
+        for kind in ("fault", "rig", "machine"):
+            of_kind = [failure for failure in failures if failure[0] == kind]
+            if of_kind and kind == "fault":
+                raise fault(f"the unit tests: {outcome(status)}; failed: "
+                            + ", ".join(name for _, name, _ in of_kind))
+            if of_kind:
+                raise rig.Verdict(kind, "; ".join(f"{name}: {why}" for _, name, why in of_kind))
+        raise fault(f"the unit tests: {outcome(status)}")
+    passed = re.search(r"^\[  PASSED  \] ([1-9]\d*) tests?\.", text, re.M)
+    if not passed:
+        raise fault("no unit test ran")
+    return f"{passed.group(1)} unit cases passed"
+
+
+def listed_cases(text):
+    """The cases that GoogleTest lists (--gtest_list_tests): each suite on a line of its
+    own ("Cases/PersonTextTest."), then each of its cases, indented
+    ("  GivesExactBytes/FirstSampleWrong"), either with a comment of its type or
+    parameter."""
+    cases, suite = [], ""
+    for line in text.splitlines():
+        line = line.split("  #")[0]
+        if line.startswith("  "):
+            cases.append(suite + line[2:])
+        elif line.endswith("."):
+            suite = line
+    return cases
+
+
+def registered_case(case, command, filters_path):
+    import fnmatch
+    text, status = unit_run(case, command, ["--gtest_list_tests"])
+    if status != 0:
+        raise fault(f"the unit tests' list: {outcome(status)}")
+    with open(filters_path, encoding="utf-8") as file:
+        filters = file.read().split()
+    cases = listed_cases(text)
+    if not cases:
+        raise fault(f"the unit tests list no case: {quoted(text.encode())}")
+    unregistered = [name for name in cases if not any(fnmatch.fnmatchcase(name, pattern) for pattern in filters)]
+    if unregistered:
+        raise fault("the unit tests' program lists cases that no test runs, whose headers"
+                    f" tests/CMakeLists.txt does not read: {' '.join(unregistered)}")
+    return f"each of the {len(cases)} cases that the unit tests' program lists is run by a test of its own"
+
+
+# What Wine writes into every new prefix's log here, which has no display and no 32-bit
+# side: no sign of a failure.
+WINE_USUAL = re.compile(r"wine32|multiarch|dpkg --add-architecture|working directory|Cannot set the dir"
+                        r"|:(winediag|systray|ole):|syswow64|has been updated")
+
+
+def wine_prefix(case):
+    """Sets up the Wine prefix that the tests of a Windows build share, $WINEPREFIX,
+    before any of them runs, and starts its server:
+      - a server of the prefix that a run left behind is ended first, with every process
+        that it serves: a second one would not start;
+      - a prefix that is not whole (no update stamp, or no kernel32.dll in its system
+        folder) is removed before a new one is begun;
+      - wineboot makes or updates the prefix, with Wine's own errors in $WINEPREFIX.log;
+      - the prefix must then be whole and run a program.
+    Where that fails, the prefix is removed and set up once more, and both accounts are
+    shown. The server ends by itself two minutes after its last client, so that no build
+    tree, done or deleted, leaves one running; the tests' cleanup ends it at once. The
+    server and the processes that wineboot starts are Wine's, and stay."""
+    import shutil
+    prefix = os.environ.get("WINEPREFIX")
+    if not prefix:
+        raise rig.rig("WINEPREFIX names no prefix to set up")
+    log = prefix + ".log"
+    system = os.path.join(prefix, "drive_c", "windows", "system32")
+    environment = dict(os.environ, WINEDEBUG="fixme-all")
+
+    def whole():
+        return (os.path.isfile(os.path.join(prefix, ".update-timestamp"))
+                and os.path.isfile(os.path.join(system, "kernel32.dll")))
+
+    def wine(command, **streams):
+        return rig.run_limited(command, command[0], stays=True, stdin=subprocess.DEVNULL,
+                               env=environment, **streams)
+
+    def end_server():
+        for command in (["wineserver", "--kill"], ["wineserver", "--wait"]):
+            wine(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wine_said():
+        try:
+            with open(log, "rb") as file:
+                lines = [line for line in file.read().splitlines(keepends=True)
+                         if not WINE_USUAL.search(line.decode(errors="replace"))]
+        except FileNotFoundError:
+            lines = []
+        return quoted(b"".join(lines[-12:]))
+
+    def listing(top, depth):
+        found = []
+        for folder, folders, files in os.walk(top):
+            level = os.path.relpath(folder, top).count(os.sep) + (folder != top)
+            if level >= depth:
+                folders[:] = []
+            found += [os.path.relpath(os.path.join(folder, name), top) for name in folders + files]
+        return " ".join(sorted(found))
+
+    def set_up():
+        """Sets the prefix up; where it fails, says why."""
+        end_server()
+        if os.path.exists(prefix) and not whole():
+            print(f"removed a half-made prefix, which held {listing(prefix, 2)}")
+            shutil.rmtree(prefix)
+        os.makedirs(prefix, exist_ok=True)
+        status = wine(["wineserver", "--persistent=120"], stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
+        if status != 0:
+            return f"wineserver --persistent=120 ended, {outcome(status)}"
+        with open(log, "wb") as written:
+            status = wine(["wine", "wineboot", "--init"], stdout=written, stderr=written)
+        if status != 0:
+            return f"wineboot --init: {outcome(status)}; Wine said {wine_said()}"
+        if not whole():
+            return (f"the prefix is not whole after wineboot: it holds {listing(prefix, 3)};"
+                    f" Wine said {wine_said()}")
+        with open(case.path("ran"), "wb") as ran, open(log, "ab") as written:
+            wine(["wine", "cmd", "/c", "echo", "ran"], stdout=ran, stderr=written)
+        if case.read("ran") != b"ran\r\n":
+            return f"the prefix runs no program: cmd printed {quoted(case.read('ran'))}; Wine said {wine_said()}"
+        return None
+
+    first = set_up()
+    if not first:
+        return "the prefix is whole and runs a program"
+    print(f"the prefix could not be set up, and is set up once more: {first}")
+    end_server()
+    shutil.rmtree(prefix, ignore_errors=True)
+    second = set_up()
+    if second:
+        raise rig.rig(f"the Wine prefix could not be set up twice: first {first}; then {second}")
+    return "the prefix is whole and runs a program, the second time"
+
+
+def stopped(number, frame):
+    raise rig.rig(f"the driver was stopped by {rig.signal_name(number)}: its own limit ran out")
+
+
+def main(arguments):
+    # So that every run's group is ended even then.
+    signal.signal(signal.SIGTERM, stopped)
+    words, command = arguments, []
+    if "--" in arguments:
+        at = arguments.index("--")
+        words, command = arguments[:at], arguments[at + 1:]
+    kinds = {"output": 2, "wait": 4, "parent": 3, "writes": 1, "unit": 1, "registered": 1,
+             "wine-prefix": 0}
+    if not words or words[0] not in kinds or len(words) != kinds[words[0]] + 1 \
+            or bool(command) == (words[0] == "wine-prefix"):
+        sys.exit(__doc__)
+    kind, row = words[0], words[1:]
+    case = None
+    try:
+        if kind == "wine-prefix":
+            # Wine's home and temporary folder, the build tree's, which a clean may remove.
+            for folder in ("HOME", "TMPDIR"):
+                with rig.Making(f"Wine's {folder}"):
+                    os.makedirs(os.environ[folder], exist_ok=True)
+        case = rig.Case()
+        if kind == "wine-prefix":
+            message = wine_prefix(case)
+        elif kind in ("unit", "registered"):
+            rig.runnable(command[-1])
+            message = (unit_case if kind == "unit" else registered_case)(case, command, row[0])
+        else:
+            program = Program(command)
+            if kind == "output":
+                message = output_case(case, program, row[0], int(row[1]))
+            elif kind == "wait":
+                import waits
+                message = waits.wait_case(case, program, *row)
+            elif kind == "parent":
+                message = parent_case(case, program, *row)
+            else:
+                message = writes_case(case, program, row[0])
+    except rig.Verdict as verdict:
+        line, status = rig.verdict_line(verdict)
+        print(line, flush=True)
+        return status
+    except Exception as error:  # pylint: disable=broad-except
+        # The driver's own failure, which says where it failed; its account follows.
+        where = traceback.extract_tb(error.__traceback__)[-1]
+        print(f"FAIL {rig.WHOSE['rig']}{os.path.basename(where.filename)}, line {where.lineno}, in"
+              f" {where.name}: {type(error).__name__}: {error}", flush=True)
+        traceback.print_exc(file=sys.stdout)
+        return 1
+    finally:
+        if case:
+            case.remove()
+    print(f"ok   {message}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

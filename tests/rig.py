@@ -1,0 +1,617 @@
+"""What the driver's kinds of case share: the facts, the verdicts and their words, each
+case's folder, and the runs of the program, each in a process group of its own, under
+the run's limit, traced where the case asks.
+
+A case ends in one verdict, a Verdict raised or none:
+  ok       the program did all that the case asks
+  fault    the program's fault: what it did, beside what was wanted
+  rig      the test rig failed, not the program: a helper, strace, a trace that cannot
+           be read, a program file that cannot be run
+  machine  the machine failed, not the program: it could not give a step of the case
+           its process, thread, memory or folder, or stopped it from outside
+  skip     this machine cannot set the case up (no ptrace, no network): CTest counts it
+           as skipped, but under CI, which sets up every case
+"""
+
+import errno
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+
+import trace_reader
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def read_facts(path):
+    """The numbers of tests/facts.txt, by name."""
+    facts = {}
+    with open(path, encoding="utf-8") as lines:
+        for number, line in enumerate(lines, 1):
+            if line.strip() and not line.startswith("#"):
+                name, value = line.split()
+                facts[name] = int(value)
+    return facts
+
+
+FACTS = read_facts(os.path.join(HERE, "facts.txt"))
+START_SECONDS = FACTS["start_seconds"]
+RUN_SECONDS = FACTS["run_seconds"]
+LIMIT_SECONDS = START_SECONDS + RUN_SECONDS
+with open(os.path.join(HERE, "output.txt"), "rb") as file:
+    OUTPUT = file.read()
+LINES = OUTPUT.splitlines(keepends=True)
+FROM_OUTPUT = "(the program's output stands in tests/output.txt)"
+# How often a run is looked at while it goes on, and how long the processes of a group
+# may take to end once they are killed.
+TICK_SECONDS = 0.01
+GROUP_END_SECONDS = 10
+
+
+class Verdict(Exception):
+    """Ends the case: kind is fault, rig, machine or skip."""
+
+    def __init__(self, kind, message):
+        super().__init__(message)
+        self.kind = kind
+
+
+def fault(message):
+    return Verdict("fault", message)
+
+
+def rig(message):
+    return Verdict("rig", message)
+
+
+def machine(message):
+    return Verdict("machine", message)
+
+
+def skip(message):
+    return Verdict("skip", message)
+
+
+WHOSE = {"fault": "", "rig": "the test rig failed, not the program: ",
+         "machine": "the machine failed, not the program: "}
+
+
+def verdict_line(verdict):
+    """The line that ends a case, and its exit status, which CTest reads."""
+    if verdict.kind == "skip":
+        if os.environ.get("CI") and not os.environ.get("PERSON_OFFLINE"):
+            return (f"FAIL {WHOSE['machine']}CI sets up every case, and this one could not be"
+                    f" set up: {verdict}"), 1
+        return f"skip: {verdict}", 77
+    return f"FAIL {WHOSE[verdict.kind]}{verdict}", 1
+
+
+# The words for how a process ended, as every message says them. A status is Popen's:
+# the exit status, or minus the signal that ended the process.
+
+def signal_name(number):
+    """A signal's name, as strace writes it: a real-time signal by its place among the
+    system's, SIGRT_N, whatever the C library reserves of them."""
+    if number >= 32:
+        return f"SIGRT_{number - 32}"
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def signal_number(name):
+    """The number of a signal that strace names; None for a name that is no signal's."""
+    real_time = re.fullmatch(r"SIGRT_(\d+)", name)
+    if real_time:
+        return 32 + int(real_time.group(1))
+    try:
+        return signal.Signals[name].value
+    except KeyError:
+        return None
+
+
+def outcome(status):
+    if status is None:
+        return f"no end within the run's limit of {LIMIT_SECONDS} s"
+    if status < 0:
+        return f"killed by {signal_name(-status)}"
+    return f"status {status}"
+
+
+def status_of(end):
+    """A process's status, as Popen gives it, from how the trace shows that its thread
+    ended: ("status", N) or ("signal", NAME)."""
+    kind, value = end
+    if kind == "status":
+        return value
+    number = signal_number(value)
+    if number is None:
+        raise rig(f"strace's trace names a signal that is none: {value}")
+    return -number
+
+
+def tracer_failure(strace_status, ends):
+    """Why strace's own status, which is its command's, is none of the ends (the program's
+    thread's, or every thread's): the tracer died or failed. None where one gives it."""
+    ends = [end for end in ends if end[0] != "superseded"]
+    if any(status_of(end) == strace_status for end in ends):
+        return None
+    if not ends:
+        return (f"strace ended, {outcome(strace_status)}, and its trace shows no end of the"
+                " program: the tracer died before the program ended")
+    shown = ", ".join(outcome(status_of(end)) for end in ends)
+    return (f"strace ended, {outcome(strace_status)}, where its trace shows the program's"
+            f" end as {shown}: the tracer failed")
+
+
+def quoted(data):
+    """Bytes in double quotes: line feeds as \\n, other control bytes as cat -v shows
+    them, and of a long text its start and its end."""
+    text = []
+    for code in data:
+        shown = ""
+        if code >= 0x80:
+            shown, code = "M-", code - 0x80
+        if code == 0x0A:
+            shown += "\\n"
+        elif code < 0x20 or code == 0x7F:
+            shown += "^" + chr(code ^ 0x40)
+        else:
+            shown += chr(code)
+        text.append(shown)
+    joined = "".join(text)
+    if len(joined) > 400:
+        joined = joined[:200] + " ... " + joined[-200:]
+    return f'"{joined}"'
+
+
+VALGRIND_LINE = re.compile(rb"^==\d+==")
+
+
+def said(data):
+    """What a run wrote on standard error, quoted: where valgrind wrote there, the run's
+    own lines, valgrind's first error and its lost blocks."""
+    lines = data.splitlines(keepends=True)
+    if not any(VALGRIND_LINE.match(line) for line in lines):
+        return quoted(data)
+    own = b"".join(line for line in lines if not VALGRIND_LINE.match(line))
+    first, found = [], False
+    # valgrind's report stands in blocks, each ended by a line with nothing after the pid.
+    for line in lines:
+        if re.match(rb"^==\d+== .", line):
+            first.append(line)
+            found = True
+        elif found and VALGRIND_LINE.match(line):
+            break
+    lost = [line for line in lines
+            if re.match(rb"^==\d+== .* (lost|still reachable) in loss record", line)]
+    return (f"{quoted(own)}; valgrind: first error {quoted(b''.join(first))}; lost blocks"
+            f" {quoted(b''.join(lost))}")
+
+
+def expect(status, want_status, err, want_error, out=None, wanted=OUTPUT, context=""):
+    """Ends the case: the run's status, its standard error (one line that names the
+    error, or nothing) and, where out is given, its standard output. Where a check fails
+    and what the program's loader wrote on standard error says that the machine could not
+    make a process or a thread, the machine failed."""
+    problems = []
+    if status != want_status:
+        problems.append(f"{outcome(status)}, not status {want_status}")
+    error_line = f"person: write error: {want_error}\n".encode() if want_error else b""
+    if err != error_line:
+        problems.append(f"standard error {said(err)}, not {quoted(error_line)}")
+    if out is not None and out != wanted:
+        problems.append(f"standard output {quoted(out)}, not {quoted(wanted)} {FROM_OUTPUT}")
+    if problems:
+        found = context + "; ".join(problems)
+        short = machine_said(err)
+        if short:
+            raise machine(f"it could not make a process or a thread, as a tool said: {short}; the"
+                          f" case found: {found}")
+        raise fault(found)
+    shown = f", {len(out)} bytes" if out is not None else ""
+    return f"status {status}{shown}, standard error {want_error or 'empty'}"
+
+
+def why_not_runnable(path):
+    """Why the file is no program that can be run; None where it is one: an executable
+    file that begins as an ELF or a Windows program does."""
+    if os.path.isdir(path):
+        return "is a directory"
+    try:
+        with open(path, "rb") as file:
+            start = file.read(65536)
+    except OSError as error:
+        return error.strerror.lower()
+    if not os.access(path, os.X_OK):
+        return "it is not executable"
+    if not start:
+        return "it is empty"
+    if start.startswith(b"\x7fELF"):
+        return None
+    # A Windows program gives at byte 60 where its header begins, with "PE\0\0".
+    if start.startswith(b"MZ"):
+        header = int.from_bytes(start[60:64], "little")
+        if start[header:header + 4] != b"PE\0\0":
+            return "it is no Windows program: it has no PE header"
+        return None
+    return f"it is no ELF or Windows program: it begins with the bytes {start[:4].hex(' ')}"
+
+
+def runnable(path):
+    """The program file, which must be one that can be run; whether it is a Windows one."""
+    why = why_not_runnable(path)
+    if why:
+        raise rig(f"the program {path} cannot be run: {why}")
+    with open(path, "rb") as file:
+        return file.read(2) == b"MZ"
+
+
+# What a machine that cannot make a process or a thread says of it, in the words of the
+# tools that a case runs: strace's, Wine's and Python's.
+MACHINE_SAID = re.compile(
+    r"[^\n]*((fork|clone|vfork|thread)[^:\n]*: (Resource temporarily unavailable|Cannot allocate memory)"
+    r"|failed to create thread|can't start new thread)[^\n]*")
+# The errors by which the system says that it could not give what was asked.
+SHORT_OF = {errno.EAGAIN, errno.ENOMEM, errno.EMFILE, errno.ENFILE, errno.ENOSPC}
+
+
+def machine_said(data):
+    """The first line by which a tool says that the machine could not make a process, a
+    thread or memory; None where there is none."""
+    found = MACHINE_SAID.search(data.decode(errors="replace"))
+    return found.group().strip() if found else None
+
+
+class Making:
+    """Around the making of a thing of the case's (a process, a pipe, a socket, a
+    thread): where the system is short of what it takes, the machine failed; where it
+    refuses otherwise, the rig did."""
+
+    def __init__(self, what):
+        self.what = what
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, trace):
+        if isinstance(error, OSError):
+            if error.errno in SHORT_OF:
+                raise machine(f"it could not make {self.what}: {error.strerror}") from error
+            raise rig(f"{self.what} could not be made: {error}") from error
+        if isinstance(error, RuntimeError) and "can't start new thread" in str(error):
+            raise machine(f"it could not make {self.what}: {error}") from error
+        return False
+
+
+class Case:
+    """A case's folder of its own, in the builder's temporary folder (TMPDIR), removed at
+    its end with all that the case wrote there."""
+
+    def __init__(self):
+        top = tempfile.gettempdir() if os.environ.get("TMPDIR") is None else os.environ["TMPDIR"]
+        try:
+            self.folder = tempfile.mkdtemp(prefix="person-case-", dir=top)
+        except OSError as error:
+            setting = f"TMPDIR={os.environ['TMPDIR']!r}" if "TMPDIR" in os.environ else "the temporary folder"
+            raise machine(f"the case's folder could not be made in {top}, as {setting} names it:"
+                          f" {error.strerror}") from error
+        os.chmod(self.folder, 0o755)
+
+    def sub(self, name):
+        """A folder of its own inside the case's, for one of its runs."""
+        inner = Case.__new__(Case)
+        inner.folder = self.path(name)
+        os.mkdir(inner.folder)
+        return inner
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def read(self, name):
+        try:
+            with open(self.path(name), "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return b""
+
+    def remove(self):
+        for top, folders, files in os.walk(self.folder, topdown=False):
+            for name in files:
+                os.unlink(os.path.join(top, name))
+            for name in folders:
+                os.rmdir(os.path.join(top, name))
+        os.rmdir(self.folder)
+
+
+def process_stat(pid):
+    """A process's state letter, its process group, its flags and its command; None once
+    it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as stat:
+            text = stat.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    name, fields = text[text.index("(") + 1:text.rindex(")")], text[text.rindex(")") + 2:].split()
+    return fields[0], int(fields[2]), int(fields[6]), name
+
+
+# The kernel's mark of a process that has begun to exit.
+PF_EXITING = 0x4
+
+
+def group_members(group):
+    """The processes of a process group that have not ended, with their states: a zombie
+    has ended, and so has one that is exiting."""
+    found = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        stat = process_stat(entry)
+        if stat and stat[1] == group and stat[0] not in ("Z", "X") and not stat[2] & PF_EXITING:
+            found[int(entry)] = stat
+    return found
+
+
+def described(pid, stat):
+    return f"{pid} ({stat[3]}, state {stat[0]})"
+
+
+class Run:
+    """A command, in a process group of its own, which its processes share. The command
+    is reaped only once every process of the group has ended, so that the group's number
+    stays the run's own and no signal reaches another process."""
+
+    def __init__(self, command, what="the program", **streams):
+        self.what = what
+        self.command = command
+        with Making(f"the process of {what}"):
+            try:
+                self.popen = subprocess.Popen(command, process_group=0, **streams)
+            except (FileNotFoundError, PermissionError) as error:
+                raise rig(f"{command[0]} cannot be run: {error.strerror}") from error
+        self.group = self.popen.pid
+        self.started = time.monotonic()
+        self.status = None
+        self.reaped = False
+
+    def ended(self):
+        """The command's status once it has ended, else None; it is left unreaped."""
+        if self.status is None:
+            info = os.waitid(os.P_PID, self.popen.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            if info is not None:
+                self.status = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+        return self.status
+
+    def stopped(self):
+        """The processes of the group that are stopped by a signal (state T)."""
+        return {pid: stat for pid, stat in group_members(self.group).items() if stat[0] == "T"}
+
+    def end(self):
+        """Kills every process of the group, waits until they have ended, and reaps the
+        command."""
+        if self.reaped:
+            return
+        try:
+            os.killpg(self.group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + GROUP_END_SECONDS
+        while group_members(self.group) and time.monotonic() < deadline:
+            time.sleep(TICK_SECONDS)
+        left = group_members(self.group)
+        self.popen.wait()
+        self.reaped = True
+        if left:
+            raise machine(f"processes {', '.join(described(*member) for member in left.items())}"
+                          f" of the run had not ended {GROUP_END_SECONDS} s after they were killed")
+
+    def wait(self, watch=None, limit=LIMIT_SECONDS, stays=False):
+        """Waits for the command's end, looking at watch (a function) meanwhile, within
+        the limit; then checks that no process of the group is left, but where the
+        command leaves processes that are to stay (stays: a daemon's), which are left
+        running. Returns its status."""
+        deadline = self.started + limit
+        while self.ended() is None:
+            if watch:
+                watch()
+            if time.monotonic() > deadline:
+                self.at_limit(limit)
+            time.sleep(TICK_SECONDS)
+        if watch:
+            watch()
+        if stays:
+            self.popen.wait()
+            self.reaped = True
+            return self.status
+        self.left_running()
+        self.end()
+        return self.status
+
+    def at_limit(self, limit):
+        """The run had not ended within its limit: stopped from outside, or the program's
+        hang."""
+        stopped = self.stopped()
+        self.end()
+        if stopped:
+            raise machine(f"{', '.join(described(*member) for member in stopped.items())} of"
+                          f" {self.what} stood stopped by a signal from outside the case when"
+                          f" the run reached its limit of {limit} s")
+        raise fault(f"no end within the run's limit of {limit} s")
+
+    def left_running(self, but=()):
+        """Fails where the command has ended and left a process of its group running."""
+        left = {pid: stat for pid, stat in group_members(self.group).items()
+                if pid != self.popen.pid and pid not in but}
+        if left:
+            self.end()
+            raise fault(f"{self.what} ended, {outcome(self.status)}, and left process"
+                        f"{'es' if len(left) > 1 else ''}"
+                        f" {', '.join(described(*member) for member in left.items())} running")
+
+
+def run_limited(command, what="the program", watch=None, stays=False, **streams):
+    """Runs the command to its end, under the run's limit; its status."""
+    run = Run(command, what, **streams)
+    try:
+        return run.wait(watch, stays=stays)
+    finally:
+        if not run.reaped:
+            run.end()
+
+
+# The writes of every kind, which a program may make to its output.
+WRITES = ("write", "writev", "pwrite64", "pwritev", "pwritev2")
+# strace's words for a trace that it could not make, where ptrace is refused (a build
+# sandbox, or a run that is itself traced).
+PTRACE_REFUSED = re.compile(r"PTRACE_[A-Z]+[^:\n]*: (Operation not permitted|Permission denied"
+                            r"|Function not implemented)")
+# What strace says where it could not start its command at all.
+NOT_STARTED = re.compile(r"^strace: (exec|Can't stat|Cannot find executable)", re.M)
+
+
+class Trace:
+    """The trace of a traced run as strace writes it, read as it grows: every call, in
+    the order in which each ended, and the program's first process, whose end is the
+    program's. A run that makes more writes to its output than the facts allow is
+    stopped as one that tries a failing write again without end."""
+
+    def __init__(self, path, is_output=lambda call: True):
+        self.path = path
+        self.file = None
+        self.pending = ""
+        self.reader = trace_reader.Reader()
+        self.calls = []
+        self.program = None
+        self.is_output = is_output
+        self.writes = 0
+        self.on_call = None
+
+    def read(self, last=False):
+        if self.file is None:
+            try:
+                self.file = open(self.path, encoding="utf-8", errors="surrogateescape")
+            except FileNotFoundError:
+                return
+        self.pending += self.file.read()
+        *lines, self.pending = self.pending.split("\n")
+        for line in lines:
+            try:
+                calls = self.reader.read(line)
+            except trace_reader.UnreadableLine as unreadable:
+                raise rig(str(unreadable)) from unreadable
+            for call in calls:
+                self.take(call)
+        if last:
+            # A last line with no line feed is one that strace did not finish, as where it
+            # died.
+            for call in self.reader.finish():
+                self.take(call)
+
+    def take(self, call):
+        self.calls.append(call)
+        if call.name in WRITES and self.is_output(call):
+            self.writes += 1
+            if self.writes > FACTS["most_writes"]:
+                raise fault(f"the program made over {FACTS['most_writes']} writes to its output,"
+                            f" which has {len(LINES)} lines: it tries a failing write again"
+                            " without end")
+        if self.on_call:
+            self.on_call(call)
+
+    def close(self):
+        if self.file:
+            self.file.close()
+
+    def program_ended(self):
+        return self.program in self.reader.ends
+
+    def named(self, *names):
+        return sorted((call for call in self.calls if call.name in names), key=lambda call: call.stamp)
+
+
+def strace_command(trace_path, calls, *options):
+    """strace, following every thread and process, its trace in trace_path as the reader
+    reads it; with --seccomp-bpf the program stops only at the calls named, so that a
+    loader's own many calls (valgrind's, Wine's) cost nothing."""
+    return ["strace", "-f", "-q", "--seccomp-bpf", "-ttt", "-T", "-y", "-o", trace_path,
+            "-e", "trace=" + ",".join(calls), *options]
+
+
+def without_leak_checker():
+    """The environment of a traced run: the sanitizers' leak checker cannot work there."""
+    environment = dict(os.environ)
+    environment["ASAN_OPTIONS"] = ":".join(filter(None, [environment.get("ASAN_OPTIONS"),
+                                                          "detect_leaks=0"]))
+    return environment
+
+
+class Traced:
+    """A run of the program under strace. strace's own messages go to a file of their
+    own, strace.err, apart from the program's standard error, the case's file err, which
+    a shell opens for the program as it execs it. The shell marks its process, which
+    becomes the program's, with a file of the case's named after it, and makes no call
+    that a case traces. The trace is read as it grows."""
+
+    def __init__(self, case, command, calls, options=(), is_output=lambda call: True, **streams):
+        self.case = case
+        self.trace = Trace(case.path("trace"), is_output)
+        os.mkdir(case.path("first"))
+        with open(case.path("strace.err"), "wb") as tracer_err:
+            self.run = Run(strace_command(self.trace.path, calls, *options)
+                           + ["sh", "-c", ': >"$1/first/$$" && err=$1/err && shift && exec "$@" 2>"$err"',
+                              "sh", case.folder] + command,
+                           "the traced program", stderr=tracer_err, env=without_leak_checker(),
+                           **streams)
+
+    def program(self):
+        """The program's first process, once its shell has marked it."""
+        if self.trace.program is None:
+            marks = os.listdir(self.case.path("first"))
+            if marks:
+                self.trace.program = int(marks[0])
+        return self.trace.program
+
+    def look(self):
+        """Reads what the trace has gained; once the program's first process has ended,
+        strace goes on only for others that the program left, which fails the case."""
+        self.trace.read()
+        if self.program() and self.trace.program_ended() and self.run.ended() is None:
+            self.run.left_running(but=(self.run.popen.pid,))
+
+    def wait(self, watch=None):
+        """The run's status, strace's, once the trace shows that the program ended with
+        it and no process of the program's is left; watch is looked at meanwhile."""
+
+        def look():
+            self.look()
+            if watch:
+                watch()
+
+        try:
+            status = self.run.wait(look)
+            self.trace.read(last=True)
+        finally:
+            self.run.end()
+            self.trace.close()
+        self.judge_tracer(status)
+        return status
+
+    def judge_tracer(self, status):
+        """Fails where strace could not trace the program: ptrace refused (a skip), a
+        process that the machine could not make, or strace's own failure."""
+        said = self.case.read("strace.err")
+        text = said.decode(errors="replace")
+        ends = list(self.trace.reader.ends.values())
+        failure = tracer_failure(status, ends)
+        if not failure:
+            return
+        refused = PTRACE_REFUSED.search(text)
+        if refused:
+            raise skip(f"strace cannot trace a program here: {text.strip().splitlines()[-1]}")
+        short = machine_said(said)
+        if short:
+            raise machine(f"strace could not make the program's process, as it said: {short}")
+        raise rig(f"{failure}; strace said {quoted(said)}")

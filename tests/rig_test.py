@@ -1,0 +1,287 @@
+"""The driver's own cases: its words, the readers of what its tools write (strace's
+status and messages, GoogleTest's accounts, the Windows parent's verdicts), and its runs'
+process groups, folders and limits. Each case is named after the fault that it would
+catch."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+import driver
+import rig
+
+# (the fault, a status as Popen gives it, its words)
+OUTCOMES = [
+    ("ExitTakenForASignal", 1, "status 1"),
+    ("CrashTakenForAStatus", -signal.SIGSEGV, "killed by SIGSEGV"),
+    ("RealTimeSignalUnnamed", -35, "killed by SIGRT_3"),
+    ("HangTakenForAStatus", None, f"no end within the run's limit of {rig.LIMIT_SECONDS} s"),
+]
+
+# (the fault, strace's status, how the trace shows the program's threads ended, what the
+# rig must say: nothing where the trace shows strace's status)
+ENDS = [
+    ("ProgramsCrashTakenForTheTracers", -11, [("status", 0), ("signal", "SIGSEGV")], None),
+    ("ProgramsStatusTakenForTheTracers", 0, [("status", 0)], None),
+    ("RealTimeSignalCrashesTheReader", -34, [("signal", "SIGRT_2")], None),
+    ("DeadTracerTakenForAProgramThatEnded", -9, [("status", 0), ("signal", "SIGSEGV")],
+     "strace ended, killed by SIGKILL, where its trace shows the program's end as status 0, killed by"
+     " SIGSEGV: the tracer failed"),
+    ("TracerThatDiedFirstTakenForTheProgram", 0, [("superseded", None)],
+     "strace ended, status 0, and its trace shows no end of the program: the tracer died before the"
+     " program ended"),
+]
+
+# (the fault, what a tool wrote, the line that says the machine failed, or None)
+MACHINE_LINES = [
+    ("TracersFailedForkTakenForTheProgram", b"strace: fork: Resource temporarily unavailable\n",
+     "strace: fork: Resource temporarily unavailable"),
+    ("WinesFailedThreadTakenForTheProgram",
+     b"some line\n0024:err:thread:create_thread failed to create thread: 11\n",
+     "0024:err:thread:create_thread failed to create thread: 11"),
+    ("ProgramsFullOutputTakenForTheMachine", b"person: write error: Resource temporarily unavailable\n", None),
+    ("ProgramsMemoryTakenForTheMachine", b"person: write error: Cannot allocate memory\n", None),
+]
+
+PASSED = """[==========] Running 2 tests from 1 test suite.
+[ RUN      ] Cases/WaitTest.A/One
+[       OK ] Cases/WaitTest.A/One (1 ms)
+[ RUN      ] Cases/WaitTest.A/Two
+[       OK ] Cases/WaitTest.A/Two (1 ms)
+[  PASSED  ] 2 tests.
+"""
+
+
+def failed(name, account):
+    return f"[ RUN      ] {name}\n{account}\n[  FAILED  ] {name} (3 ms)\n"
+
+
+MACHINE_ACCOUNT = ('unknown file: Failure\nC++ exception with description "the machine failed, not the'
+                   ' program: it could not make the reader\'s process: Resource temporarily unavailable"'
+                   " thrown in the test body.")
+RIG_ACCOUNT = ('unknown file: Failure\nC++ exception with description "the test rig failed, not the'
+               ' program: sigaction" thrown in the test body.')
+FAULT_ACCOUNT = ("person_test.cpp:61: Failure\nExpected equality of these values:\n  PersonText(...)\n"
+                 '    Which is: "{A B 5}"')
+
+# (the fault, GoogleTest's output, the failures that the reader must find)
+UNIT_OUTPUTS = [
+    ("PassTakenForAFailure", PASSED, []),
+    ("MachinesFailureTakenForTheProgram", failed("Cases/WaitTest.A/One", MACHINE_ACCOUNT),
+     [("machine", "Cases/WaitTest.A/One",
+       "it could not make the reader's process: Resource temporarily unavailable")]),
+    ("RigsFailureTakenForTheProgram", failed("Cases/WaitTest.A/One", RIG_ACCOUNT),
+     [("rig", "Cases/WaitTest.A/One", "sigaction")]),
+    ("ProgramsFaultHiddenByAMachinesFailure",
+     failed("Cases/T.A/One", MACHINE_ACCOUNT) + failed("Cases/T.A/Two", FAULT_ACCOUNT),
+     [("machine", "Cases/T.A/One", "it could not make the reader's process: Resource temporarily unavailable"),
+      ("fault", "Cases/T.A/Two", "")]),
+]
+
+# (the fault, what the parent wrote to its verdict file, or None for no file, the verdict)
+PARENT_VERDICTS = [
+    ("NoVerdictTakenForOne", None, None),
+    ("FaultTakenForTheRigs", b"fault the program used 70 ms of processor time\n",
+     ("fault", "the program used 70 ms of processor time")),
+    ("MachinesTakenForTheProgramsWithWinesLineEnd", b"machine it could not make the program's process\r\n",
+     ("machine", "it could not make the program's process")),
+    ("RigsTakenForTheProgram", b"rig ReadFile failed, error 6\n", ("rig", "ReadFile failed, error 6")),
+    ("GarbledVerdictTakenForAPass", b"partial", ("rig", 'the Windows parent wrote a verdict that is none: "partial"')),
+]
+
+LINE_1, LINE_2 = rig.LINES[0], rig.LINES[1]
+# (the fault, what a pipe shared by two copies got, whether it is both copies' lines whole)
+TWO_COPIES = [
+    ("CopiesInTurnRefused", LINE_1 + LINE_1 + LINE_2 + LINE_2, True),
+    ("OneCopyAfterTheOtherRefused", rig.OUTPUT + rig.OUTPUT, True),
+    ("LineCutIntoTakenForWhole", LINE_1[:5] + LINE_1 + LINE_1[5:] + LINE_2 + LINE_2, False),
+    ("CopyOutOfOrderTakenForWhole", LINE_2 + LINE_1 + rig.OUTPUT, False),
+    ("LostLineMissed", rig.OUTPUT + LINE_1, False),
+]
+
+
+class WordsTest(unittest.TestCase):
+    def test_says_how_a_process_ended(self):
+        for fault, status, words in OUTCOMES:
+            with self.subTest(fault):
+                self.assertEqual(rig.outcome(status), words)
+
+    def test_reads_a_signal_by_the_name_that_strace_gives_it(self):
+        for name in ("SIGPIPE", "SIGSEGV", "SIGRT_0", "SIGRT_3", "SIGRT_30"):
+            with self.subTest(name):
+                self.assertEqual(rig.signal_name(rig.signal_number(name)), name)
+        self.assertIsNone(rig.signal_number("SIGNOTHING"))
+
+    def test_quotes_bytes_as_cat_shows_them(self):
+        self.assertEqual(rig.quoted(b"{A}\n\x01\x7f\xe9"), '"{A}\\n^A^?M-i"')
+        self.assertEqual(rig.quoted(b"a" * 300 + b"b" * 300), '"' + "a" * 200 + " ... " + "b" * 200 + '"')
+
+
+class TracerTest(unittest.TestCase):
+    def test_tells_the_tracers_failure_from_the_programs_end(self):
+        for fault, status, ends, said in ENDS:
+            with self.subTest(fault):
+                self.assertEqual(rig.tracer_failure(status, ends), said)
+
+    def test_names_a_signal_that_is_none_as_the_rigs_failure(self):
+        with self.assertRaises(rig.Verdict) as raised:
+            rig.status_of(("signal", "SIGNOTHING"))
+        self.assertEqual(raised.exception.kind, "rig")
+
+    def test_finds_the_line_that_says_the_machine_failed(self):
+        for fault, said, line in MACHINE_LINES:
+            with self.subTest(fault):
+                self.assertEqual(rig.machine_said(said), line)
+
+
+class ReadersTest(unittest.TestCase):
+    def test_tells_whose_failure_each_unit_case_is(self):
+        for fault, output, failures in UNIT_OUTPUTS:
+            with self.subTest(fault):
+                self.assertEqual(driver.unit_failures(output), failures)
+
+    def test_lists_every_unit_case_in_any_form(self):
+        listing = ("Cases/PersonTextTest.\r\n  GivesExactBytes/FirstSampleWrong  # GetParam() = FirstSampleWrong\r\n"
+                   "WritePersonLineTest.\n  FileGetsExactlyTheLine\n")
+        self.assertEqual(driver.listed_cases(listing.replace("\r\n", "\n")),
+                         ["Cases/PersonTextTest.GivesExactBytes/FirstSampleWrong",
+                          "WritePersonLineTest.FileGetsExactlyTheLine"])
+
+    def test_reads_each_verdict_of_the_windows_parent(self):
+        for fault, written, verdict in PARENT_VERDICTS:
+            with self.subTest(fault), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "verdict")
+                if written is not None:
+                    with open(path, "wb") as file:
+                        file.write(written)
+                read = driver.read_verdict(path)
+                self.assertEqual(read and (read.kind, str(read)), verdict)
+
+    def test_takes_two_copies_lines_whole_and_only_those(self):
+        for fault, received, whole in TWO_COPIES:
+            with self.subTest(fault):
+                self.assertEqual(driver.two_copies_whole(received), whole)
+
+
+class VerdictTest(unittest.TestCase):
+    def test_says_whose_failure_it_is_in_one_line(self):
+        for kind, line in (("fault", "FAIL status 1, not status 0"),
+                           ("rig", "FAIL the test rig failed, not the program: status 1, not status 0"),
+                           ("machine", "FAIL the machine failed, not the program: status 1, not status 0")):
+            with self.subTest(kind):
+                self.assertEqual(rig.verdict_line(rig.Verdict(kind, "status 1, not status 0")), (line, 1))
+
+    def test_skip_fails_under_ci_alone(self):
+        for environment, status in (({}, 77), ({"CI": "true"}, 1), ({"CI": "true", "PERSON_OFFLINE": "1"}, 77)):
+            with self.subTest(environment=environment), mock.patch.dict(os.environ, environment, clear=True):
+                self.assertEqual(rig.verdict_line(rig.skip("no network"))[1], status)
+
+    def test_program_that_makes_the_wrong_check_fail_is_the_programs_fault(self):
+        with self.assertRaises(rig.Verdict) as raised:
+            rig.expect(0, 0, b"", "", b"{Orim Quorst 21}\n", rig.OUTPUT)
+        self.assertEqual(raised.exception.kind, "fault")
+        self.assertIn("(the program's output stands in tests/output.txt)", str(raised.exception))
+
+    def test_loaders_failed_thread_beside_a_wrong_check_is_the_machines(self):
+        with self.assertRaises(rig.Verdict) as raised:
+            rig.expect(1, 0, b"0024:err:thread:create_thread failed to create thread: 11\n", "")
+        self.assertEqual(raised.exception.kind, "machine")
+
+
+class FolderTest(unittest.TestCase):
+    def test_temporary_folder_that_does_not_exist_is_the_builders(self):
+        with mock.patch.dict(os.environ, {"TMPDIR": "/nonexistent/person"}):
+            with self.assertRaises(rig.Verdict) as raised:
+                rig.Case()
+        self.assertEqual(raised.exception.kind, "machine")
+        self.assertIn("TMPDIR='/nonexistent/person'", str(raised.exception))
+
+    def test_system_short_of_processes_is_the_machines(self):
+        for number, kind in ((11, "machine"), (24, "machine"), (13, "rig")):
+            with self.subTest(errno=number), self.assertRaises(rig.Verdict) as raised:
+                with rig.Making("the program's process"):
+                    raise OSError(number, os.strerror(number))
+            self.assertEqual(raised.exception.kind, kind)
+
+
+def sh(script):
+    return ["sh", "-c", script]
+
+
+class RunTest(unittest.TestCase):
+    """Runs of small shell programs, each in a process group of its own."""
+
+    def test_process_left_running_passes(self):
+        run = rig.Run(sh("sleep 60 & exit 0"), stdout=subprocess.DEVNULL)
+        with self.assertRaises(rig.Verdict) as raised:
+            run.wait()
+        self.assertEqual(raised.exception.kind, "fault")
+        self.assertRegex(str(raised.exception), r"^the program ended, status 0, and left process \d+ \(sleep,")
+        self.assertEqual(rig.group_members(run.group), {})
+
+    def test_processes_that_ended_taken_for_left(self):
+        self.assertEqual(rig.run_limited(sh("sleep 0 & wait"), stdout=subprocess.DEVNULL), 0)
+
+    def test_daemon_that_is_to_stay_ended(self):
+        marker = tempfile.NamedTemporaryFile()
+        run = rig.Run(sh(f"(sleep 0.5; : >{marker.name}.gone) & exit 0"), stdout=subprocess.DEVNULL)
+        self.assertEqual(run.wait(stays=True), 0)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(marker.name + ".gone") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(marker.name + ".gone"))
+        os.unlink(marker.name + ".gone")
+
+    def test_hang_passes_and_outlives_the_case(self):
+        run = rig.Run(sh("sleep 60"), stdout=subprocess.DEVNULL)
+        with self.assertRaises(rig.Verdict) as raised:
+            run.wait(limit=0.5)
+        self.assertEqual((raised.exception.kind, str(raised.exception)),
+                         ("fault", "no end within the run's limit of 0.5 s"))
+        self.assertTrue(run.reaped)
+        self.assertEqual(rig.group_members(run.group), {})
+
+    def test_process_stopped_from_outside_taken_for_a_hang(self):
+        run = rig.Run(sh("kill -STOP $$; exit 0"), stdout=subprocess.DEVNULL)
+        with self.assertRaises(rig.Verdict) as raised:
+            run.wait(limit=1)
+        self.assertEqual(raised.exception.kind, "machine")
+        self.assertIn("state T", str(raised.exception))
+
+    def test_command_that_cannot_run_taken_for_the_programs_fault(self):
+        with self.assertRaises(rig.Verdict) as raised:
+            rig.Run(["/nonexistent/person"])
+        self.assertEqual(raised.exception.kind, "rig")
+
+
+class TraceTest(unittest.TestCase):
+    def test_write_retried_without_end_read_to_the_runs_limit(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".trace") as file:
+            line = '700 1.000000 write(1<pipe:[1]>, "{Orim Quorst 21}\\n", 17) = -1 EIO (Input/output error) <0.000010>\n'
+            file.write(line * (rig.FACTS["most_writes"] + 1))
+            file.flush()
+            trace = rig.Trace(file.name)
+            with self.assertRaises(rig.Verdict) as raised:
+                trace.read()
+            trace.close()
+        self.assertEqual(raised.exception.kind, "fault")
+        self.assertIn("tries a failing write again without end", str(raised.exception))
+
+    def test_unreadable_line_taken_for_the_programs_fault(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".trace") as file:
+            file.write("strace: Process 1 attached\n")
+            file.flush()
+            trace = rig.Trace(file.name)
+            with self.assertRaises(rig.Verdict) as raised:
+                trace.read()
+            trace.close()
+        self.assertEqual(raised.exception.kind, "rig")
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
