@@ -591,6 +591,11 @@ def stopped(number, frame):
 def main(arguments):
     # So that every run's group is ended even then.
     signal.signal(signal.SIGTERM, stopped)
+    # The tools' words, which the checks read (strace's, Wine's, the program's), are the
+    # same whatever the builder's language and locale: English, and UTF-8 for bytes beyond
+    # ASCII. GNU gettext reads LANGUAGE before the locale in every locale but C itself.
+    os.environ["LC_ALL"] = "C.UTF-8"
+    os.environ.pop("LANGUAGE", None)
     words, command = arguments, []
     if "--" in arguments:
         at = arguments.index("--")
