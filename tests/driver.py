@@ -321,7 +321,9 @@ def writes_case(case, program, key):
         problems.insert(0, str(found))
     if problems:
         raise fault("; ".join(problems))
-    return f"the other lines written, status 1, standard error in one write: {verdict}"
+    if key == "first-fails":
+        return f"the other lines written, standard error in one write: {verdict}"
+    return f"the first line not tried again, the others written: {verdict}"
 
 
 def windows_path(path):

@@ -441,13 +441,14 @@ class Run:
                           f" the run reached its limit of {limit} s")
         raise fault(f"no end within the run's limit of {limit} s")
 
-    def left_running(self, but=()):
-        """Fails where the command has ended and left a process of its group running."""
+    def left_running(self, but=(), status=None):
+        """Fails where the command has ended, with its status or the one given, and left a
+        process of its group running."""
         left = {pid: stat for pid, stat in group_members(self.group).items()
                 if pid != self.popen.pid and pid not in but}
         if left:
             self.end()
-            raise fault(f"{self.what} ended, {outcome(self.status)}, and left process"
+            raise fault(f"{self.what} ended, {outcome(self.status if status is None else status)}, and left process"
                         f"{'es' if len(left) > 1 else ''}"
                         f" {', '.join(described(*member) for member in left.items())} running")
 
@@ -563,7 +564,7 @@ class Traced:
             self.run = Run(strace_command(self.trace.path, calls, *options)
                            + ["sh", "-c", ': >"$1/first/$$" && err=$1/err && shift && exec "$@" 2>"$err"',
                               "sh", case.folder] + command,
-                           "the traced program", stderr=tracer_err, env=without_leak_checker(),
+                           "the program", stderr=tracer_err, env=without_leak_checker(),
                            **streams)
 
     def program(self):
@@ -579,7 +580,8 @@ class Traced:
         strace goes on only for others that the program left, which fails the case."""
         self.trace.read()
         if self.program() and self.trace.program_ended() and self.run.ended() is None:
-            self.run.left_running(but=(self.run.popen.pid,))
+            self.run.left_running(but=(self.run.popen.pid,),
+                                  status=status_of(self.trace.reader.ends[self.program()]))
 
     def wait(self, watch=None):
         """The run's status, strace's, once the trace shows that the program ended with
