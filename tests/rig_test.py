@@ -15,6 +15,8 @@ from unittest import mock
 import driver
 import rig
 
+FOLDER = None
+
 # (the fault, a status as Popen gives it, its words)
 OUTCOMES = [
     ("ExitTakenForASignal", 1, "status 1"),
@@ -55,6 +57,18 @@ PASSED = """[==========] Running 2 tests from 1 test suite.
 [       OK ] Cases/WaitTest.A/Two (1 ms)
 [  PASSED  ] 2 tests.
 """
+
+
+def setUpModule():
+    """The cases' own files stand in a folder of their own, as every case's do."""
+    global FOLDER
+    FOLDER = rig.Case()
+    tempfile.tempdir = FOLDER.folder
+
+
+def tearDownModule():
+    tempfile.tempdir = None
+    FOLDER.remove()
 
 
 def failed(name, account):
