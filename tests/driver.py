@@ -607,7 +607,16 @@ def main(arguments):
     if not words or words[0] not in kinds or len(words) != kinds[words[0]] + 1 \
             or bool(command) == (words[0] == "wine-prefix"):
         sys.exit(__doc__)
-    kind, row = words[0], words[1:]
+    for attempt in (1, 2):
+        status = run_case(words[0], words[1:], command, last=attempt == 2)
+        if status is not None:
+            return status
+    return 1
+
+
+def run_case(kind, row, command, last):
+    """Runs the case and prints its verdict, and gives its exit status; None where the
+    rig failed in a way that another try does not repeat, and this was not the last."""
     case = None
     try:
         if kind == "wine-prefix":
@@ -632,6 +641,13 @@ def main(arguments):
                 message = parent_case(case, program, *row)
             else:
                 message = writes_case(case, program, row[0])
+    except rig.Again as again:
+        if not last:
+            print(f"{rig.WHOSE['rig']}{again}: the case runs once more", flush=True)
+            return None
+        line, status = rig.verdict_line(again)
+        print(line, flush=True)
+        return status
     except rig.Verdict as verdict:
         line, status = rig.verdict_line(verdict)
         print(line, flush=True)

@@ -75,6 +75,14 @@ def skip(message):
     return Verdict("skip", message)
 
 
+class Again(Verdict):
+    """The test rig failed before the program's run was judged, in a way that a second
+    try does not repeat: the case is run once more, from its start."""
+
+    def __init__(self, message):
+        super().__init__("rig", message)
+
+
 WHOSE = {"fault": "", "rig": "the test rig failed, not the program: ",
          "machine": "the machine failed, not the program: "}
 
@@ -261,10 +269,14 @@ SHORT_OF = {errno.EAGAIN, errno.ENOMEM, errno.EMFILE, errno.ENFILE, errno.ENOSPC
 
 
 def machine_said(data):
-    """The first line by which a tool says that the machine could not make a process, a
-    thread or memory; None where there is none."""
-    found = MACHINE_SAID.search(data.decode(errors="replace"))
-    return found.group().strip() if found else None
+    """The last line by which a tool says that the machine could not make a process or a
+    thread, which is the one that ended its step; None where there is none."""
+    said = None
+    for line in data.decode(errors="replace").splitlines():
+        found = MACHINE_SAID.search(line)
+        if found:
+            said = found.group().strip()
+    return said
 
 
 class Making:
@@ -616,4 +628,9 @@ class Traced:
         short = machine_said(said)
         if short:
             raise machine(f"strace could not make the program's process, as it said: {short}")
+        if self.trace.reader.lines == 0:
+            # strace died before it traced the program, as where a signal from outside the
+            # case let the program go on before strace had taken it: nothing of the
+            # program's was judged.
+            raise Again(f"strace failed before it traced the program; strace said {quoted(said)}")
         raise rig(f"{failure}; strace said {quoted(said)}")

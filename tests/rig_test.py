@@ -262,8 +262,13 @@ class RunTest(unittest.TestCase):
 
     def test_process_stopped_from_outside_taken_for_a_hang(self):
         run = rig.Run(sh("kill -STOP $$; exit 0"), stdout=subprocess.DEVNULL)
+        # Once it stands stopped, however long the machine takes to get it there.
+        deadline = time.monotonic() + rig.LIMIT_SECONDS
+        while not run.stopped():
+            self.assertLess(time.monotonic(), deadline, "the shell never stopped itself")
+            time.sleep(0.01)
         with self.assertRaises(rig.Verdict) as raised:
-            run.wait(limit=1)
+            run.wait(limit=0)
         self.assertEqual(raised.exception.kind, "machine")
         self.assertIn("state T", str(raised.exception))
 
