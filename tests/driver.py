@@ -607,8 +607,8 @@ def main(arguments):
     if not words or words[0] not in kinds or len(words) != kinds[words[0]] + 1 \
             or bool(command) == (words[0] == "wine-prefix"):
         sys.exit(__doc__)
-    for attempt in (1, 2):
-        status = run_case(words[0], words[1:], command, last=attempt == 2)
+    for attempt in (1, 2, 3):
+        status = run_case(words[0], words[1:], command, last=attempt == 3)
         if status is not None:
             return status
     return 1
