@@ -24,6 +24,8 @@
 #                 lines within 80 columns; doc/ writes out no version number (the
 #                 project's stands in CMakeLists.txt alone); the hacking guide's table
 #                 of labels holds every label of BUILD-DIR's tests
+#   benchmark     bench/run --quick, in a German locale, gives every figure, with a
+#                 decimal point, none of them 0 where it counts
 #   guide         the building guide's section "A build of one's own", its commands run
 #                 in order as written, in a copy of the sources: the staged install
 #                 holds the program, stripped, and the tests' run passes tests
@@ -205,6 +207,38 @@ case $gate in
     echo "ok   $lines apt-get lines in ${#documents[@]} documents install just their groups;" \
       "the README, the page and the Windows text show the program's output, and its size;" \
       "doc/ holds no version number; the hacking guide's table has all $labels labels"
+    ;;
+  benchmark)
+    # A German desktop's settings: its texts, and a decimal comma, which the benchmark must
+    # neither read in the tools' figures nor write in its own. The locale is made here, in
+    # a folder of the gate's own.
+    mkdir "$work/locales"
+    localedef -i de_DE -f UTF-8 "$work/locales/de_DE.UTF-8" >"$work/localedef.log" 2>&1 ||
+      rig "localedef could not make the German locale: $(quoted <"$work/localedef.log")"
+    german=(env -u LC_ALL LOCPATH="$work/locales" LANGUAGE=de LANG=de_DE.UTF-8)
+    [ "$("${german[@]}" bash -c "printf '%.1f' 1")" = "1,0" ] ||
+      rig "the German locale made here writes no decimal comma"
+    "${german[@]}" bench/run --quick --build "$build/bench" >"$work/bench.out" 2>"$work/bench.err" ||
+      fail "bench/run --quick in a German locale failed: $(tail -n 5 "$work/bench.err" | quoted)"
+    # Each program's row ends in its twelve figures: the counts and sizes, whole numbers
+    # above 0, the excesses with their sign, and the ratios and the wall time with a
+    # decimal point.
+    rows=0
+    while IFS= read -r row; do
+      read -r -a words <<<"$row"
+      figures=("${words[@]: -12}")
+      shape='^(\+?[0-9]+|[0-9]+\.[0-9]{3})$'
+      for at in "${!figures[@]}"; do
+        figure=${figures[$at]}
+        [[ $figure =~ $shape ]] || problems+="; the figure $((at + 1)) of \"$row\" is \"$figure\""
+        case $at in 0 | 3 | 5 | 7 | 8 | 10)
+          [[ $figure =~ ^[1-9][0-9]*$ ]] || problems+="; the figure $((at + 1)) of \"$row\" is \"$figure\", not a count above 0" ;;
+        esac
+      done
+      rows=$((rows + 1))
+    done < <(sed -n '/^program /,$p' "$work/bench.out" | sed 1d)
+    want "the rows of programs" "$rows" 3
+    judged "bench/run --quick in a German locale: every figure measured, with a decimal point"
     ;;
   guide)
     # The section's command lines, in order, their blocks' indentation aside.

@@ -6,9 +6,10 @@
 #                   --strip` drops them
 #   no-commit-time  in a copy of the sources with no git history and no archive's time,
 #                   the configure says in one line that the release is not reproducible
-#   own-flags       a RelWithDebInfo build keeps the flags that CXXFLAGS gives it: its
+#   own-flags       a build of no type keeps the flags that CXXFLAGS gives it: its
 #                   program's debug information is in the DWARF 4 that they ask for, not
-#                   the compiler's DWARF 5
+#                   the compiler's DWARF 5, and the build's own test "build: ..." finds
+#                   them, -O1 last, in the program's compile commands
 #   debug-build     RelWithDebInfo builds of two copies of the sources, in folders of
 #                   other names, one built inside the sources and one outside, give the
 #                   same program, which names neither folder, and whose sources gdb
@@ -48,15 +49,17 @@ case $check in
     echo "ok   $(grep 'not reproducible' "$work/configure.log")"
     ;;
   own-flags)
-    # DWARF 4, which the compiler does not give by default (DWARF 5), so that a build that
-    # dropped the flags fails.
-    CXXFLAGS="-g -O2 -gdwarf-4" quietly cmake -S "$source" -B "$work/build" -G Ninja \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+    # A build of no type, as a distribution's, with an optimisation and DWARF 4, neither of
+    # which the compiler gives by default, so that a build that dropped the flags fails;
+    # and its own check of its flags, which any build with tests runs.
+    CXXFLAGS="-g -O1 -gdwarf-4" quietly cmake -S "$source" -B "$work/build" -G Ninja
     quietly cmake --build "$work/build"
     versions=$(readelf --debug-dump=info "$work/build/src/main/person" 2>/dev/null |
       sed -n 's/^ *Version: *//p' | sort -u | tr '\n' ' ')
     [ "$versions" = "4 " ] || fail "CXXFLAGS asked for DWARF 4, and the program has DWARF ${versions:-none}"
-    echo "ok   CXXFLAGS=\"-g -O2 -gdwarf-4\": the program's debug information is DWARF 4 alone"
+    quietly ctest --test-dir "$work/build" -R '^build: ' --no-tests=error
+    echo "ok   CXXFLAGS=\"-g -O1 -gdwarf-4\": the program's debug information is DWARF 4 alone, and" \
+      "its build's own check finds the flags"
     ;;
   debug-build)
     builds=()
