@@ -81,15 +81,50 @@ case $check in
     same "$work/kept/build/$preset" "$work/later/build/$preset"
     ;;
   reprotest)
-    copy_sources "$source" "$work/source"
+    # reprotest's testbed cannot take a temporary folder whose path holds a blank: it
+    # gets one of its own where the case's has one, in the build tree.
+    testbed_tmp=$work
+    if [[ $testbed_tmp == *" "* ]]; then
+      testbed_tmp=$build/reprotest-tmp
+      [[ $testbed_tmp != *" "* ]] ||
+        skip "reprotest cannot take a temporary folder whose path holds a blank, as both $work and $build do"
+      mkdir -p "$testbed_tmp"
+      # shellcheck disable=SC2016 # expanded at the exit
+      at_exit='rm -rf "$testbed_tmp"'
+    fi
+    copy_sources "$source" "$testbed_tmp/source"
     # reprotest's user variation runs the build through sudo as a user that the caller
     # names, which fails here (sudo refuses the host that its domain variation sets, and
     # without that variation the build's clean-up fails): other-user builds as nobody.
-    (cd "$work/source" && SOURCE_DATE_EPOCH=$time reprotest --vary=-user_group --min-cpus=1 \
+    # It runs in a session of its own, whose every process, its testbed's server among
+    # them, is ended once it has.
+    (cd "$testbed_tmp/source" && TMPDIR=$testbed_tmp SOURCE_DATE_EPOCH=$time exec setsid reprotest \
+      --vary=-user_group --min-cpus=1 \
       -c "$build_command && mkdir products && cd build/$preset &&
           cp \$(ls src/main/person src/main/person.exe person-*.tar.gz person-*.zip 2>/dev/null) ../../products/" \
-      . 'products/*') >"$work/log" 2>&1 || { cat "$work/log"; fail "reprotest found the builds differ (above)"; }
-    sed -n '/^Reproduction successful/,$p' "$work/log"
+      . 'products/*') >"$work/log" 2>&1 &
+    session=$!
+    wait "$session"
+    status=$?
+    pkill -KILL -s "$session"
+    for _ in $(seq 100); do
+      pgrep -s "$session" >/dev/null || break
+      sleep 0.1
+    done
+    ! pgrep -s "$session" >/dev/null ||
+      machine "processes of reprotest's session had not ended 10 s after they were killed:" \
+        "$(pgrep -a -s "$session" | tr '\n' ';')"
+    # reprotest says 0 where the builds are the same, 1 where they differ, and 125 where
+    # it failed itself, its testbed or diffoscope.
+    case $status in
+      0) sed -n '/^Reproduction successful/,$p' "$work/log" ;;
+      1) cat "$work/log"; fail "reprotest found the builds differ (above)" ;;
+      *)
+        cat "$work/log"
+        rig "reprotest itself failed, status $status:" \
+          "$(grep -E '^[A-Za-z_.]*(Error|Failure|Exception)' "$work/log" | tail -n 1 | quoted)"
+        ;;
+    esac
     ;;
   other-user)
     [ "$(id -u)" -eq 0 ] || skip "building as another user needs root"
