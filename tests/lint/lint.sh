@@ -19,7 +19,10 @@
 #   documents     every apt-get line of the documents installs just the groups of
 #                 doc/packages.txt that its comment names; the README, the manual page
 #                 and the Windows text show the program's output as tests/output.txt
-#                 has it, and its size where they give one; each ctest line fails
+#                 has it, and its size where they give one, and count its lines with
+#                 the number that it has; CHANGELOG.md's first heading names the
+#                 version that CMakeLists.txt claims, dated once released; each ctest
+#                 line fails
 #                 where it finds no test; the Windows text keeps its
 #                 lines within 80 columns; doc/ writes out no version number (the
 #                 project's stands in CMakeLists.txt alone); the hacking guide's table
@@ -28,7 +31,9 @@
 #                 decimal point, none of them 0 where it counts
 #   guide         the building guide's section "A build of one's own", its commands run
 #                 in order as written, in a copy of the sources: the staged install
-#                 holds the program, stripped, and the tests' run passes tests
+#                 holds the program, stripped, and the tests' run passes tests; run
+#                 again only where the section or the build's own files changed since
+#                 the gate last passed
 # A finding fails the gate; its output says what it is.
 #
 # Usage: lint.sh GATE SOURCE-DIR BUILD-DIR
@@ -183,8 +188,34 @@ case $gate in
         sed -n 2p; } | grep -o -E '[0-9]+')
     done
     [ -z "$problems" ] || fail "${problems#; }; tests/output.txt: $(quoted <tests/output.txt)"
+    # The words that count the program's lines or records agree with tests/output.txt,
+    # wherever a document or the project's description says them.
+    count=$(wc -l <tests/output.txt)
+    numbers=(none one two three four five six seven eight nine ten eleven twelve)
+    counted=$(grep -n -o -i -w -E "(one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve|both) (sample (person )?records|samples|lines|record lines)" \
+      README.md doc/person.1.in doc/README.txt.in doc/HACKING.md CMakeLists.txt)
+    while IFS=: read -r document number words; do
+      [ -n "$words" ] || continue
+      word=$(tr '[:upper:]' '[:lower:]' <<<"${words%% *}")
+      if [ "$word" = both ]; then
+        [ "$count" -eq 2 ] || problems+="; $document:$number says \"$words\", where the output has $count lines"
+      elif [ "$word" != "${numbers[$count]:-}" ]; then
+        problems+="; $document:$number says \"$words\", where the output has $count lines"
+      fi
+    done <<<"$counted"
+    [ -n "$counted" ] || problems+="; no document counts the program's lines or records"
+    # The version says what the tree is: the changelog's first heading names the version
+    # that CMakeLists.txt claims, and a release is dated.
+    first=$(grep -m 1 '^## ' CHANGELOG.md)
+    [[ $first == "## $version - "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] || $first == "## $version (unreleased)" ]] ||
+      problems+="; CHANGELOG.md's first heading is \"$first\", not \"## $version - YYYY-MM-DD\" or \"## $version (unreleased)\" for CMakeLists.txt's version $version"
+    while read -r heading; do
+      [[ $heading =~ ^##\ [0-9]+\.[0-9]+\.[0-9]+\ (-\ [0-9]{4}-[0-9]{2}-[0-9]{2}|\(unreleased\))$ ]] ||
+        problems+="; CHANGELOG.md's heading \"$heading\" is no version with its date"
+    done < <(grep '^## ' CHANGELOG.md)
+    [ "$(grep -c '^## .*(unreleased)$' CHANGELOG.md)" -le 1 ] || problems+="; CHANGELOG.md has more than one unreleased version"
     # The hacking guide's way to change the output names each file that holds it.
-    for file in src/main/main.cpp tests/output.txt "${showing[@]}"; do
+    for file in src/main/main.cpp tests/output.txt "${showing[@]}" CMakeLists.txt CHANGELOG.md; do
       sed -n '/^## Changing the output$/,/^## /p' doc/HACKING.md | grep -q -F "\`$file\`" ||
         problems+="; doc/HACKING.md's section \"Changing the output\" does not name $file"
     done
@@ -246,6 +277,21 @@ case $gate in
     mapfile -t commands < <(sed -n "/^## A build of one's own/,/^## /p" doc/BUILDING.md |
       sed -n '/^ *```sh$/,/^ *```$/{/```/d; s/^ *//; p}')
     [ ${#commands[@]} -gt 0 ] || fail "doc/BUILDING.md's section \"A build of one's own\" has no command"
+    # What the gate checks: the section's commands, and the build's own files, which make,
+    # install and test it. The sources' code is the other tests' to check. The digest of
+    # both is kept where the gate passed, and a run that finds the same passes at once.
+    mapfile -t own < <(sources -name CMakeLists.txt -o -name '*.cmake' -o -name CMakePresets.json \
+      -o -path './cmake/*' -o -path './tests/cases/*' -o -name facts.txt -o -path './doc/*.in' \
+      -o -name LICENSE -o -name output.txt)
+    digest=$({ printf '%s\n' "${commands[@]}"; for file in "${own[@]}"; do echo "$file"; cat "$file"; done; } |
+      sha256sum | cut -c1-64)
+    passed=$build/guide-passed
+    if [ "$(cat "$passed" 2>/dev/null)" = "$digest" ]; then
+      echo "ok   the building guide's own build, as written: its commands and the build's ${#own[@]}" \
+        "files unchanged since its last pass"
+      exit 0
+    fi
+    rm -f "$passed"
     copy_sources . "$work/sources"
     for command in "${commands[@]}"; do
       (cd "$work/sources" && bash -c "$command") >"$work/guide.log" 2>&1 ||
@@ -259,6 +305,7 @@ case $gate in
     program=$work/sources/stage/usr/bin/person
     [ -x "$program" ] || fail "doc/BUILDING.md's staged install holds no $program"
     ! readelf -S "$program" | grep -q '\.symtab' || fail "the staged program keeps its symbols"
+    echo "$digest" >"$passed"
     echo "ok   the building guide's own build, as written: ${#commands[@]} commands"
     ;;
   *) echo "$0: no such gate: $gate" >&2; exit 2 ;;

@@ -10,6 +10,8 @@
 #                   program's debug information is in the DWARF 4 that they ask for, not
 #                   the compiler's DWARF 5, and the build's own test "build: ..." finds
 #                   them, -O1 last, in the program's compile commands
+#   awkward-path    the configure in a folder whose path holds a double quote fails,
+#                   saying so, before CMake's own code fails in its words
 #   debug-build     RelWithDebInfo builds of two copies of the sources, in folders of
 #                   other names, one built inside the sources and one outside, give the
 #                   same program, which names neither folder, and whose sources gdb
@@ -60,6 +62,15 @@ case $check in
     quietly ctest --test-dir "$work/build" -R '^build: ' --no-tests=error
     echo "ok   CXXFLAGS=\"-g -O1 -gdwarf-4\": the program's debug information is DWARF 4 alone, and" \
       "its build's own check finds the flags"
+    ;;
+  awkward-path)
+    # A folder whose path holds a double quote, which CMake's own code cannot take.
+    copy_sources "$source" "$work/a \"quoted\" folder"
+    (cd "$work/a \"quoted\" folder" && cmake --preset program >"$work/configure.log" 2>&1) &&
+      { cat "$work/configure.log"; fail "the configure in a folder with a double quote passed"; }
+    grep -q 'holds a double quote' "$work/configure.log" ||
+      { cat "$work/configure.log"; fail "the configure in a folder with a double quote did not say why it failed"; }
+    echo "ok   the configure said: $(sed -n '/^CMake Error/,/^$/p' "$work/configure.log" | sed 1d | tr -s ' \n' ' ')"
     ;;
   debug-build)
     builds=()
