@@ -19,8 +19,11 @@ words before it (wine, qemu, valgrind). A Windows program is told by its file.
 Exits 0 for "ok", 1 for "FAIL", 77 for "skip", which CTest counts as skipped.
 """
 
+import fnmatch
 import os
 import re
+import resource
+import shutil
 import signal
 import socket
 import struct
@@ -31,6 +34,7 @@ import traceback
 import rig
 from rig import OUTPUT, LINES, FROM_OUTPUT, fault, machine, outcome, quoted, said, skip
 import trace_reader
+import waits
 
 
 class Program:
@@ -133,14 +137,17 @@ def head(case, program, runs):
                 taker = rig.Run(["head", "-n", "1"], "head", stdin=reader, stdout=out)
                 try:
                     run = rig.Run(program.command, stdin=subprocess.DEVNULL, stdout=writer, stderr=err)
-                finally:
-                    os.close(reader)
-                    os.close(writer)
-                try:
-                    status = run.wait()
-                finally:
-                    run.end()
+                except rig.Verdict:
+                    taker.end()
+                    raise
             finally:
+                os.close(reader)
+                os.close(writer)
+            try:
+                status = run.wait()
+            finally:
+                run.end()
+                # head ends at the end of its input, which the program's end closes.
                 taker_status = taker.wait()
         if taker_status != 0:
             raise rig.rig(f"head -n 1 ended, {outcome(taker_status)}")
@@ -201,7 +208,6 @@ def limited_file(case, program, limit):
     which its last line alone meets. The limit is the process's own, so its standard
     error is a pipe, which the limit does not stop."""
     size = len(OUTPUT) - 1 if limit == "short" else int(limit)
-    import resource
 
     def limited():
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
@@ -477,7 +483,6 @@ def listed_cases(text):
 
 
 def registered_case(case, command, filters_path):
-    import fnmatch
     text, status = unit_run(case, command, ["--gtest_list_tests"])
     if status != 0:
         raise fault(f"the unit tests' list: {outcome(status)}")
@@ -512,7 +517,6 @@ def wine_prefix(case):
     shown. The server ends by itself two minutes after its last client, so that no build
     tree, done or deleted, leaves one running; the tests' cleanup ends it at once. The
     server and the processes that wineboot starts are Wine's, and stay."""
-    import shutil
     prefix = os.environ.get("WINEPREFIX")
     if not prefix:
         raise rig.rig("WINEPREFIX names no prefix to set up")
@@ -635,7 +639,6 @@ def run_case(kind, row, command, last):
             if kind == "output":
                 message = output_case(case, program, row[0], int(row[1]))
             elif kind == "wait":
-                import waits
                 message = waits.wait_case(case, program, *row)
             elif kind == "parent":
                 message = parent_case(case, program, *row)
