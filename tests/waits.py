@@ -445,8 +445,14 @@ def watch(traced, calls, wine, action, ends, filler):
         if message:
             raise fault(message)
 
+    def still_non_blocking():
+        if os.get_blocking(theirs):
+            raise fault("the program made its standard output, shared with the parent,"
+                        " blocking while it waited")
+
     while calls.thread is None:
         ended = traced.run.ended() is not None
+        still_non_blocking()
         traced.look()
         if ended:
             traced.trace.read(last=True)
@@ -459,17 +465,12 @@ def watch(traced, calls, wine, action, ends, filler):
         time.sleep(0.001)
     thread = calls.thread
     while state(thread) not in ("S", "Z", "gone"):
+        still_non_blocking()
         judge(Moments())
         if time.monotonic() > deadline():
             raise expired("fallen asleep after it found no room")
         time.sleep(0.001)
     cpu_before = cpu_seconds(thread) if state(thread) == "S" else 0
-
-    def still_non_blocking():
-        if os.get_blocking(theirs):
-            raise fault("the program made its standard output, shared with the parent,"
-                        " blocking while it waited")
-
     still_non_blocking()
     reading = action.startswith("read")
     received = bytearray()
