@@ -15,6 +15,9 @@ Each line is a thread's id and the time, then one of these:
                                         the end of a thread (not with -qq)
   --- SIGNAL {...} ---, --- stopped by SIGNAL ---
                                         a signal (not with -e signal=none)
+  [ Process PID=N runs in 32 bit mode. ]
+                                        a process that changed its system call
+                                        convention
 A result is a value, "?" where there is none, then the error's name and text where the
 call failed, then what strace says of it in parentheses ("(Timeout)", "([{fd=1,
 revents=POLLOUT}])", "(INJECTED)", "(DELAYED)"), then -T's duration, "<0.000012>", or
@@ -51,6 +54,8 @@ RESUMED = re.compile(r"^<\.\.\. (?P<name>\w+) resumed>")
 END = re.compile(r"^\+\+\+ (?:exited with (?P<status>\d+)|killed by (?P<signal>SIG\w+)(?: \(core dumped\))?"
                  r"|superseded by execve in pid \d+) \+\+\+$")
 SIGNAL = re.compile(r"^--- (?:SIG\w+ \{.*\}|stopped by SIG\w+) ---$")
+# What strace says of a process that changes its system call convention.
+PERSONALITY = re.compile(r"^\[ Process PID=\d+ runs in .+ mode\. \]$")
 
 
 class UnreadableLine(Exception):
@@ -177,7 +182,7 @@ class Reader:
             self.ends[thread] = (("status", int(end["status"])) if end["status"] else
                                  ("signal", end["signal"]) if end["signal"] else ("superseded", None))
             return self.flush(thread)
-        if SIGNAL.match(text):
+        if SIGNAL.match(text) or PERSONALITY.match(text):
             return []
         resumed = RESUMED.match(text)
         if resumed:

@@ -156,7 +156,8 @@ READS = [
       "31654 1797562466.347301 +++ killed by SIGRT_3 +++",
       "31653 1797521674.766372 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=31654} ---",
       "31653 1797521674.766380 --- stopped by SIGSTOP ---",
-      "31653 1797521674.766390 +++ superseded by execve in pid 31650 +++"],
+      "31653 1797521674.766390 +++ superseded by execve in pid 31650 +++",
+      "31655 1797521674.766400 [ Process PID=31655 runs in 32 bit mode. ]"],
      []),
 ]
 
