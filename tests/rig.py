@@ -260,10 +260,10 @@ def runnable(path):
 
 
 # What a machine that cannot make a process or a thread says of it, in the words of the
-# tools that a case runs: strace's, Wine's and Python's.
-MACHINE_SAID = re.compile(
-    r"[^\n]*((fork|clone|vfork|thread)[^:\n]*: (Resource temporarily unavailable|Cannot allocate memory)"
-    r"|failed to create thread|can't start new thread)[^\n]*")
+# tools that a case runs, as tests/machine.txt has them.
+with open(os.path.join(HERE, "machine.txt"), encoding="utf-8") as file:
+    MACHINE_SAID = re.compile("|".join(f"(?:{line.strip()})" for line in file
+                                       if line.strip() and not line.startswith("#")))
 # The errors by which the system says that it could not give what was asked.
 SHORT_OF = {errno.EAGAIN, errno.ENOMEM, errno.EMFILE, errno.ENFILE, errno.ENOSPC}
 
@@ -273,9 +273,8 @@ def machine_said(data):
     thread, which is the one that ended its step; None where there is none."""
     said = None
     for line in data.decode(errors="replace").splitlines():
-        found = MACHINE_SAID.search(line)
-        if found:
-            said = found.group().strip()
+        if MACHINE_SAID.search(line):
+            said = line.strip()
     return said
 
 

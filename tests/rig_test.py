@@ -235,7 +235,8 @@ class RunTest(unittest.TestCase):
         with self.assertRaises(rig.Verdict) as raised:
             run.wait()
         self.assertEqual(raised.exception.kind, "fault")
-        self.assertRegex(str(raised.exception), r"^the program ended, status 0, and left process \d+ \(sleep,")
+        # The child, which may not yet have become sleep.
+        self.assertRegex(str(raised.exception), r"^the program ended, status 0, and left process \d+ \((sleep|sh), state")
         self.assertEqual(rig.group_members(run.group), {})
 
     def test_processes_that_ended_taken_for_left(self):

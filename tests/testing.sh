@@ -65,12 +65,8 @@ exec {report}>&1
 # what bash says of a process that it could not make.
 exec 2> >(tee -a "$work/script-err" >&2)
 
-# The lines by which a tool says that the system could not make a process or a thread,
-# at last: bash's, dash's, timeout's and Python's. bash's "fork: retry:" is none: a try
-# again that worked hides nothing.
-machine_lines='(fork|clone)[^:]*: (Resource temporarily unavailable|Cannot allocate memory)'
-machine_lines+="|fork system call failed|Cannot fork|can't start new thread"
-machine_lines+='|BlockingIOError: \[Errno 11\]'
+# The lines by which a tool says that the system could not make a process or a thread.
+machine_lines=$(grep -v '^#' "$testing/machine.txt" | paste -s -d '|')
 
 fail() {
   local said
