@@ -614,16 +614,18 @@ class Traced:
 
     def judge_tracer(self, status):
         """Fails where strace could not trace the program: ptrace refused (a skip), a
-        process that the machine could not make, or strace's own failure."""
+        process that the machine could not make, or strace's own failure. The program
+        ran where its shell marked its process, and was traced where the trace shows it
+        ending with strace's status."""
         said = self.case.read("strace.err")
         text = said.decode(errors="replace")
-        ends = list(self.trace.reader.ends.values())
-        failure = tracer_failure(status, ends)
-        if not failure:
+        failure = tracer_failure(status, list(self.trace.reader.ends.values()))
+        started = self.program() is not None
+        if started and not failure:
             return
-        refused = PTRACE_REFUSED.search(text)
+        refused = [line for line in text.splitlines() if PTRACE_REFUSED.search(line)]
         if refused:
-            raise skip(f"strace cannot trace a program here: {text.strip().splitlines()[-1]}")
+            raise skip(f"strace cannot trace a program here: {refused[-1]}")
         short = machine_said(said)
         if short:
             raise machine(f"strace could not make the program's process, as it said: {short}")
@@ -632,4 +634,4 @@ class Traced:
             # case let the program go on before strace had taken it: nothing of the
             # program's was judged.
             raise Again(f"strace failed before it traced the program; strace said {quoted(said)}")
-        raise rig(f"{failure}; strace said {quoted(said)}")
+        raise rig(f"{failure or 'strace never started the program'}; strace said {quoted(said)}")
