@@ -153,6 +153,44 @@ class TracerTest(unittest.TestCase):
                 self.assertEqual(rig.machine_said(said), line)
 
 
+# (the fault, what strace said, whether the program's shell started, how the trace shows
+# the threads ended, how many lines the trace has, strace's status, the verdict's kind:
+# None where the run is judged, "again" where the case is run once more)
+TRACERS = [
+    ("TracedRunFailedForStracesWarning", b"strace: check_seccomp_order_tracer: #1: unexpected stop signal 0x12\n",
+     True, {700: ("status", 0)}, 3, 0, None),
+    ("RefusedPtraceTakenForTheProgramsFailure", b"strace: ptrace(PTRACE_TRACEME, ...): Operation not permitted\n",
+     False, {700: ("status", 1)}, 1, 1, "skip"),
+    ("TracersFailedForkTakenForTheRigs", b"strace: startup_child: fork: Resource temporarily unavailable\n",
+     False, {}, 0, 1, "machine"),
+    ("StartRaceWithJobControlTakenForTheRigs", b"strace: Unexpected wait status 0x100: No such file or directory\n",
+     True, {}, 0, 1, "again"),
+    ("DeadTracerPasses", b"", True, {700: ("status", 0)}, 5, -9, "rig"),
+]
+
+
+class TracedTest(unittest.TestCase):
+    def test_tells_whose_failure_a_traced_run_that_failed_is(self):
+        for fault, said, started, ends, lines, status, kind in TRACERS:
+            with self.subTest(fault):
+                traced = rig.Traced.__new__(rig.Traced)
+                traced.case = FOLDER.sub(fault)
+                os.mkdir(traced.case.path("first"))
+                if started:
+                    open(os.path.join(traced.case.path("first"), "700"), "wb").close()
+                with open(traced.case.path("strace.err"), "wb") as file:
+                    file.write(said)
+                traced.trace = rig.Trace(traced.case.path("trace"))
+                traced.trace.reader.ends, traced.trace.reader.lines = ends, lines
+                if kind is None:
+                    traced.judge_tracer(status)
+                    continue
+                with self.assertRaises(rig.Verdict) as raised:
+                    traced.judge_tracer(status)
+                found = "again" if isinstance(raised.exception, rig.Again) else raised.exception.kind
+                self.assertEqual(found, kind, str(raised.exception))
+
+
 class ReadersTest(unittest.TestCase):
     def test_tells_whose_failure_each_unit_case_is(self):
         for fault, output, failures in UNIT_OUTPUTS:
