@@ -19,6 +19,7 @@ words before it (wine, qemu, valgrind). A Windows program is told by its file.
 Exits 0 for "ok", 1 for "FAIL", 77 for "skip", which CTest counts as skipped.
 """
 
+import errno
 import fnmatch
 import os
 import re
@@ -57,7 +58,10 @@ def need_loopback():
     except OSError as error:
         if error.errno in rig.SHORT_OF:
             raise machine(f"it could not make a socket: {error.strerror}") from error
-        raise skip(f"no TCP on loopback here: {error}") from error
+        if error.errno in (errno.ENETUNREACH, errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT,
+                           errno.ECONNREFUSED, errno.EACCES, errno.EPERM):
+            raise skip(f"no TCP on loopback here: {error}") from error
+        raise rig.rig(f"the try of a TCP connection on loopback failed: {error}") from error
     return listener, ours
 
 
