@@ -24,6 +24,7 @@ import fnmatch
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -115,6 +116,13 @@ def tcp_reset(case, program):
         peer = listener.accept()[0]
         peer.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         peer.close()
+        # The reset reaches the connection on its own time, which a busy machine puts off:
+        # the program starts once it has.
+        reset = select.poll()
+        reset.register(ours, select.POLLERR | select.POLLHUP)
+        if not reset.poll(rig.LIMIT_SECONDS * 1000):
+            raise machine(f"the peer's reset had not reached the connection {rig.LIMIT_SECONDS} s"
+                          " after the peer closed it")
         traced = rig.Traced(case, program.command, ["write"], stdin=subprocess.DEVNULL,
                             stdout=ours.fileno())
     status = traced.wait()
