@@ -16,6 +16,7 @@ A case ends in one verdict, a Verdict raised or none:
 import errno
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -102,7 +103,7 @@ def verdict_line(verdict):
 
 def signal_name(number):
     """A signal's name, as strace writes it: a real-time signal by its place among the
-    system's, SIGRT_N, whatever the C library reserves of them."""
+    system's, SIGRT_N, whatever the C library reserves of them: the kernel's first is 32."""
     if number >= 32:
         return f"SIGRT_{number - 32}"
     try:
@@ -331,12 +332,7 @@ class Case:
             return b""
 
     def remove(self):
-        for top, folders, files in os.walk(self.folder, topdown=False):
-            for name in files:
-                os.unlink(os.path.join(top, name))
-            for name in folders:
-                os.rmdir(os.path.join(top, name))
-        os.rmdir(self.folder)
+        shutil.rmtree(self.folder)
 
 
 def process_stat(pid):
