@@ -254,6 +254,12 @@ def limited_file(case, program, limit):
     return rig.expect(status, 1, bytes(err), "File too large", case.read("out"), OUTPUT[:size])
 
 
+def on_file(call, path):
+    """Whether the call's first argument is a descriptor of the file at path."""
+    pieces = trace_reader.split_arguments(call.arguments)
+    return bool(pieces) and trace_reader.descriptor_path(pieces[0]) == os.fsencode(path)
+
+
 def writes_to(trace, path):
     """The writes to the file at path, of any kind traced, each as its bytes (as strace
     wrote them, unescaped; a writev's as strace wrote its vector), its value and its
@@ -261,7 +267,7 @@ def writes_to(trace, path):
     found = []
     for call in trace.named(*rig.WRITES):
         pieces = trace_reader.split_arguments(call.arguments)
-        if len(pieces) > 1 and trace_reader.descriptor_path(pieces[0]) == os.fsencode(path):
+        if len(pieces) > 1 and on_file(call, path):
             data = pieces[1]
             if call.name == "write" and data.startswith('"') and data.endswith('"'):
                 data = trace_reader.unescaped(data[1:-1])
@@ -306,12 +312,9 @@ def writes_case(case, program, key):
     else:
         raise rig.rig(f"no such case: writes {key}")
 
-    def to_output(call):
-        pieces = trace_reader.split_arguments(call.arguments)
-        return bool(pieces) and trace_reader.descriptor_path(pieces[0]) == os.fsencode(out)
-
     with open(out, "wb") as stdout:
-        traced = rig.Traced(case, program.command, calls, options, is_output=to_output,
+        traced = rig.Traced(case, program.command, calls, options,
+                            is_output=lambda call: on_file(call, out),
                             stdin=subprocess.DEVNULL, stdout=stdout)
     status = traced.wait()
     got, wanted = writes_to(traced.trace, out), one_a_line(first)

@@ -31,7 +31,7 @@ def read_facts(path):
     """The numbers of tests/facts.txt, by name."""
     facts = {}
     with open(path, encoding="utf-8") as lines:
-        for number, line in enumerate(lines, 1):
+        for line in lines:
             if line.strip() and not line.startswith("#"):
                 name, value = line.split()
                 facts[name] = int(value)
@@ -226,38 +226,34 @@ def expect(status, want_status, err, want_error, out=None, wanted=OUTPUT, contex
     return f"status {status}{shown}, standard error {want_error or 'empty'}"
 
 
-def why_not_runnable(path):
-    """Why the file is no program that can be run; None where it is one: an executable
-    file that begins as an ELF or a Windows program does."""
+def runnable(path):
+    """Whether the program file is a Windows one; fails as the rig's where it is no
+    program that can be run: an executable file that begins as an ELF or a Windows
+    program does."""
+
+    def cannot(why):
+        return rig(f"the program {path} cannot be run: {why}")
+
     if os.path.isdir(path):
-        return "is a directory"
+        raise cannot("is a directory")
     try:
         with open(path, "rb") as file:
             start = file.read(65536)
     except OSError as error:
-        return error.strerror.lower()
+        raise cannot(error.strerror.lower()) from error
     if not os.access(path, os.X_OK):
-        return "it is not executable"
+        raise cannot("it is not executable")
     if not start:
-        return "it is empty"
+        raise cannot("it is empty")
     if start.startswith(b"\x7fELF"):
-        return None
+        return False
     # A Windows program gives at byte 60 where its header begins, with "PE\0\0".
     if start.startswith(b"MZ"):
         header = int.from_bytes(start[60:64], "little")
         if start[header:header + 4] != b"PE\0\0":
-            return "it is no Windows program: it has no PE header"
-        return None
-    return f"it is no ELF or Windows program: it begins with the bytes {start[:4].hex(' ')}"
-
-
-def runnable(path):
-    """The program file, which must be one that can be run; whether it is a Windows one."""
-    why = why_not_runnable(path)
-    if why:
-        raise rig(f"the program {path} cannot be run: {why}")
-    with open(path, "rb") as file:
-        return file.read(2) == b"MZ"
+            raise cannot("it is no Windows program: it has no PE header")
+        return True
+    raise cannot(f"it is no ELF or Windows program: it begins with the bytes {start[:4].hex(' ')}")
 
 
 # What a machine that cannot make a process or a thread says of it, in the words of the
@@ -305,7 +301,7 @@ class Case:
     its end with all that the case wrote there."""
 
     def __init__(self):
-        top = tempfile.gettempdir() if os.environ.get("TMPDIR") is None else os.environ["TMPDIR"]
+        top = os.environ.get("TMPDIR") or tempfile.gettempdir()
         try:
             self.folder = tempfile.mkdtemp(prefix="person-case-", dir=top)
         except OSError as error:
@@ -373,7 +369,6 @@ class Run:
 
     def __init__(self, command, what="the program", **streams):
         self.what = what
-        self.command = command
         with Making(f"the process of {what}"):
             try:
                 self.popen = subprocess.Popen(command, process_group=0, **streams)
@@ -395,6 +390,16 @@ class Run:
     def stopped(self):
         """The processes of the group that are stopped by a signal (state T)."""
         return {pid: stat for pid, stat in group_members(self.group).items() if stat[0] == "T"}
+
+    def stood_stopped(self, then):
+        """The machine's verdict where a process of the group stands stopped by a signal
+        from outside the case, which then (words that go on the sentence) says more of;
+        None where none does."""
+        stopped = self.stopped()
+        if not stopped:
+            return None
+        return machine(f"{', '.join(described(*member) for member in stopped.items())} of"
+                       f" {self.what} stood stopped by a signal from outside the case{then}")
 
     def end(self):
         """Kills every process of the group, waits until they have ended, and reaps the
@@ -440,13 +445,9 @@ class Run:
     def at_limit(self, limit):
         """The run had not ended within its limit: stopped from outside, or the program's
         hang."""
-        stopped = self.stopped()
+        stopped = self.stood_stopped(f" when the run reached its limit of {limit} s")
         self.end()
-        if stopped:
-            raise machine(f"{', '.join(described(*member) for member in stopped.items())} of"
-                          f" {self.what} stood stopped by a signal from outside the case when"
-                          f" the run reached its limit of {limit} s")
-        raise fault(f"no end within the run's limit of {limit} s")
+        raise stopped or fault(f"no end within the run's limit of {limit} s")
 
     def left_running(self, but=(), status=None):
         """Fails where the command has ended, with its status or the one given, and left a
@@ -476,8 +477,6 @@ WRITES = ("write", "writev", "pwrite64", "pwritev", "pwritev2")
 # sandbox, or a run that is itself traced).
 PTRACE_REFUSED = re.compile(r"PTRACE_[A-Z]+[^:\n]*: (Operation not permitted|Permission denied"
                             r"|Function not implemented)")
-# What strace says where it could not start its command at all.
-NOT_STARTED = re.compile(r"^strace: (exec|Can't stat|Cannot find executable)", re.M)
 
 
 class Trace:

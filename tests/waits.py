@@ -52,7 +52,7 @@ import time
 from typing import Optional
 
 import rig
-from rig import FACTS, fault, machine
+from rig import FACTS, fault
 import trace_reader
 
 LATE_SECONDS = FACTS["late_seconds"]
@@ -428,11 +428,9 @@ def watch(traced, calls, wine, action, ends, filler):
         return calls.first_write + limit
 
     def expired(what):
-        stopped = traced.run.stopped()
+        stopped = traced.run.stood_stopped(f", and the program had not {what}")
         if stopped:
-            raise machine(f"{', '.join(rig.described(*member) for member in stopped.items())}"
-                              f" stood stopped by a signal from outside the case, and the program"
-                              f" had not {what}")
+            return stopped
         if calls.first_write is None:
             return fault(f"the program had made no write to its output within {start_limit:g} s"
                          " of its start, its loader's among them")
