@@ -281,14 +281,16 @@ class RunTest(unittest.TestCase):
         self.assertEqual(rig.run_limited(sh("sleep 0 & wait"), stdout=subprocess.DEVNULL), 0)
 
     def test_daemon_that_is_to_stay_ended(self):
-        marker = tempfile.NamedTemporaryFile()
-        run = rig.Run(sh(f"(sleep 0.5; : >{marker.name}.gone) & exit 0"), stdout=subprocess.DEVNULL)
+        gone = FOLDER.path("daemon gone")
+        # The path as the shell's argument, whatever it holds.
+        run = rig.Run(["sh", "-c", '(sleep 0.5; : >"$1") & exit 0', "sh", gone],
+                      stdout=subprocess.DEVNULL)
         self.assertEqual(run.wait(stays=True), 0)
         deadline = time.monotonic() + 30
-        while not os.path.exists(marker.name + ".gone") and time.monotonic() < deadline:
+        while not os.path.exists(gone) and time.monotonic() < deadline:
             time.sleep(0.05)
-        self.assertTrue(os.path.exists(marker.name + ".gone"))
-        os.unlink(marker.name + ".gone")
+        self.assertTrue(os.path.exists(gone), "the daemon was ended with its command")
+        os.unlink(gone)
 
     def test_hang_passes_and_outlives_the_case(self):
         run = rig.Run(sh("sleep 60"), stdout=subprocess.DEVNULL)
