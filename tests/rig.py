@@ -13,6 +13,7 @@ A case ends in one verdict, a Verdict raised or none:
            as skipped, but under CI, which sets up every case
 """
 
+import ctypes
 import errno
 import os
 import re
@@ -332,49 +333,76 @@ class Case:
 
 
 def process_stat(pid):
-    """A process's state letter, its process group, its flags and its command; None once
-    it has gone."""
+    """A process's state letter, its process group, its flags, its command and its
+    parent; None once it has gone."""
     try:
         with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as stat:
             text = stat.read()
     except (FileNotFoundError, ProcessLookupError):
         return None
     name, fields = text[text.index("(") + 1:text.rindex(")")], text[text.rindex(")") + 2:].split()
-    return fields[0], int(fields[2]), int(fields[6]), name
+    return fields[0], int(fields[2]), int(fields[6]), name, int(fields[1])
 
 
 # The kernel's mark of a process that has begun to exit.
 PF_EXITING = 0x4
 
 
-def group_members(group):
-    """The processes of a process group that have not ended, with their states: a zombie
-    has ended, and so has one that is exiting."""
+def live_processes():
+    """Every process that has not ended, with its stat: a zombie has ended, and so has one
+    that is exiting."""
     found = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         stat = process_stat(entry)
-        if stat and stat[1] == group and stat[0] not in ("Z", "X") and not stat[2] & PF_EXITING:
+        if stat and stat[0] not in ("Z", "X") and not stat[2] & PF_EXITING:
             found[int(entry)] = stat
     return found
+
+
+def group_members(group):
+    """The processes of a process group that have not ended, with their states."""
+    return {pid: stat for pid, stat in live_processes().items() if stat[1] == group}
 
 
 def described(pid, stat):
     return f"{pid} ({stat[3]}, state {stat[0]})"
 
 
+PR_SET_CHILD_SUBREAPER = 36
+# The process groups of the runs that have not been reaped, each a Run's own.
+RUNNING_GROUPS = set()
+
+
+def keep_orphans():
+    """Makes this process the parent of every process below it whose parent ends, so that
+    a process of a run that leaves its process group and its session (setsid, a double
+    fork) stays below it, where the run finds it."""
+    if getattr(keep_orphans, "done", False):
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise rig(f"prctl(PR_SET_CHILD_SUBREAPER) failed: {os.strerror(ctypes.get_errno())}")
+    keep_orphans.done = True
+
+
 class Run:
-    """A command, in a process group of its own, which its processes share. The command
-    is reaped only once every process of the group has ended, so that the group's number
-    stays the run's own and no signal reaches another process."""
+    """A command, in a process group of its own, which its processes share. Its processes
+    are those of the group, and every process below them or left to the driver (which
+    keeps the orphans of what it starts) outside another run's group: one that left the
+    group and its session stays the run's. The command is reaped only once every process
+    of the run has ended, so that the group's number stays the run's own and no signal
+    reaches another process."""
 
     def __init__(self, command, what="the program", **streams):
         self.what = what
+        keep_orphans()
         with Making(f"the process of {what}"):
             try:
                 self.popen = subprocess.Popen(command, process_group=0, **streams)
             except (FileNotFoundError, PermissionError) as error:
                 raise rig(f"{command[0]} cannot be run: {error.strerror}") from error
         self.group = self.popen.pid
+        RUNNING_GROUPS.add(self.group)
         self.started = time.monotonic()
         self.status = None
         self.reaped = False
@@ -387,12 +415,24 @@ class Run:
                 self.status = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
         return self.status
 
+    def members(self):
+        """The run's processes that have not ended, with their stats."""
+        table = live_processes()
+        others = RUNNING_GROUPS - {self.group}
+        found = {pid for pid, stat in table.items()
+                 if stat[1] == self.group or (stat[4] == os.getpid() and stat[1] not in others)}
+        below = found
+        while below:
+            below = {pid for pid, stat in table.items() if stat[4] in below} - found
+            found |= below
+        return {pid: table[pid] for pid in found}
+
     def stopped(self):
-        """The processes of the group that are stopped by a signal (state T)."""
-        return {pid: stat for pid, stat in group_members(self.group).items() if stat[0] == "T"}
+        """The run's processes that are stopped by a signal (state T)."""
+        return {pid: stat for pid, stat in self.members().items() if stat[0] == "T"}
 
     def stood_stopped(self, then):
-        """The machine's verdict where a process of the group stands stopped by a signal
+        """The machine's verdict where a process of the run stands stopped by a signal
         from outside the case, which then (words that go on the sentence) says more of;
         None where none does."""
         stopped = self.stopped()
@@ -401,28 +441,46 @@ class Run:
         return machine(f"{', '.join(described(*member) for member in stopped.items())} of"
                        f" {self.what} stood stopped by a signal from outside the case{then}")
 
-    def end(self):
-        """Kills every process of the group, waits until they have ended, and reaps the
-        command."""
-        if self.reaped:
-            return
+    def kill(self):
+        """Kills every process of the run."""
         try:
             os.killpg(self.group, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        for pid in self.members():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def end(self):
+        """Kills every process of the run, waits until they have ended, and reaps the
+        command and the run's processes that were left to the driver."""
+        if self.reaped:
+            return
+        orphans = [pid for pid, stat in self.members().items()
+                   if stat[4] == os.getpid() and pid != self.popen.pid]
+        self.kill()
         deadline = time.monotonic() + GROUP_END_SECONDS
-        while group_members(self.group) and time.monotonic() < deadline:
+        while self.members() and time.monotonic() < deadline:
             time.sleep(TICK_SECONDS)
-        left = group_members(self.group)
+            self.kill()
+        left = self.members()
         self.popen.wait()
         self.reaped = True
+        RUNNING_GROUPS.discard(self.group)
+        for pid in orphans:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
         if left:
             raise machine(f"processes {', '.join(described(*member) for member in left.items())}"
                           f" of the run had not ended {GROUP_END_SECONDS} s after they were killed")
 
     def wait(self, watch=None, limit=LIMIT_SECONDS, stays=False):
         """Waits for the command's end, looking at watch (a function) meanwhile, within
-        the limit; then checks that no process of the group is left, but where the
+        the limit; then checks that no process of the run is left, but where the
         command leaves processes that are to stay (stays: a daemon's), which are left
         running. Returns its status."""
         deadline = self.started + limit
@@ -437,6 +495,7 @@ class Run:
         if stays:
             self.popen.wait()
             self.reaped = True
+            RUNNING_GROUPS.discard(self.group)
             return self.status
         self.left_running()
         self.end()
@@ -444,21 +503,39 @@ class Run:
 
     def at_limit(self, limit):
         """The run had not ended within its limit: stopped from outside, or the program's
-        hang."""
+        hang, which says what the run's processes had written meanwhile."""
         stopped = self.stood_stopped(f" when the run reached its limit of {limit} s")
+        writes = written(self.members())
         self.end()
-        raise stopped or fault(f"no end within the run's limit of {limit} s")
+        raise stopped or fault(f"no end within the run's limit of {limit} s{writes}")
 
     def left_running(self, but=(), status=None):
         """Fails where the command has ended, with its status or the one given, and left a
-        process of its group running."""
-        left = {pid: stat for pid, stat in group_members(self.group).items()
+        process of the run running."""
+        left = {pid: stat for pid, stat in self.members().items()
                 if pid != self.popen.pid and pid not in but}
         if left:
             self.end()
             raise fault(f"{self.what} ended, {outcome(self.status if status is None else status)}, and left process"
                         f"{'es' if len(left) > 1 else ''}"
                         f" {', '.join(described(*member) for member in left.items())} running")
+
+
+def written(processes):
+    """What processes had written, in words that go on a sentence: the write calls of
+    each that made any, as the system counts them; nothing where none did."""
+    counts = []
+    for pid, stat in processes.items():
+        try:
+            with open(f"/proc/{pid}/io", encoding="utf-8") as io:
+                calls = next(int(line.split()[1]) for line in io if line.startswith("syscw:"))
+        except (OSError, StopIteration):
+            continue
+        if calls:
+            counts.append(f"{described(pid, stat)} {calls}")
+    if not counts:
+        return ""
+    return f", writing all along: its processes' write calls, {', '.join(counts)}"
 
 
 def run_limited(command, what="the program", watch=None, stays=False, **streams):

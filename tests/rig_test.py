@@ -261,6 +261,17 @@ class FolderTest(unittest.TestCase):
             self.assertEqual(raised.exception.kind, kind)
 
 
+# (the fault, a shell's script that leaves a process outside its process group)
+LEFT_ELSEWHERE = [
+    ("ChildInASessionOfItsOwnMissed", "setsid sleep 60 & exit 0"),
+    ("DoubleForkedChildInAGroupOfItsOwnMissed", "(setsid sleep 60 &) & exit 0"),
+    # The parent moves the child to a group of its own before it ends.
+    ("ChildInAGroupOfItsOwnMissed",
+     f"exec '{sys.executable}' -c 'import os, time\npid = os.fork()\nif pid: os.setpgid(pid, pid)\n"
+     "else: time.sleep(60)'"),
+]
+
+
 def sh(script):
     return ["sh", "-c", script]
 
@@ -276,6 +287,26 @@ class RunTest(unittest.TestCase):
         # The child, which may not yet have become sleep.
         self.assertRegex(str(raised.exception), r"^the program ended, status 0, and left process \d+ \((sleep|sh), state")
         self.assertEqual(rig.group_members(run.group), {})
+
+    def test_process_that_left_its_group_passes(self):
+        for fault, script in LEFT_ELSEWHERE:
+            with self.subTest(fault):
+                run = rig.Run(sh(script), stdout=subprocess.DEVNULL)
+                started = time.monotonic()
+                with self.assertRaises(rig.Verdict) as raised:
+                    run.wait()
+                self.assertEqual(raised.exception.kind, "fault")
+                self.assertRegex(str(raised.exception), r"^the program ended, status 0, and left process \d+ ")
+                self.assertLess(time.monotonic() - started, 30, "the run waited the process out")
+                left = int(str(raised.exception).split("left process ")[1].split()[0])
+                self.assertNotIn(left, rig.live_processes(), "the process outlived the case")
+
+    def test_hang_that_writes_says_so(self):
+        run = rig.Run(sh("while :; do echo x; done"), stdout=subprocess.DEVNULL)
+        with self.assertRaises(rig.Verdict) as raised:
+            run.wait(limit=0.5)
+        self.assertRegex(str(raised.exception), r"^no end within the run's limit of 0.5 s, writing all"
+                         r" along: its processes' write calls, \d+ \(sh, state .\) [1-9]")
 
     def test_processes_that_ended_taken_for_left(self):
         self.assertEqual(rig.run_limited(sh("sleep 0 & wait"), stdout=subprocess.DEVNULL), 0)
