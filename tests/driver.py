@@ -12,6 +12,8 @@ asks, and prints its one verdict (tests/rig.py says which there are):
   driver.py registered FILE -- COMMAND...        every case that the unit tests list is
                                                  one that a filter of FILE selects
   driver.py wine-prefix                          sets up $WINEPREFIX for the tests
+  driver.py rig NAME                             the rig's own test NAME,
+                                                 MODULE.CLASS.METHOD
 
 COMMAND runs the program (or the unit tests): the file itself, or an emulator and its
 words before it (wine, qemu, valgrind). A Windows program is told by its file.
@@ -31,7 +33,9 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import traceback
+import unittest
 
 import rig
 from rig import OUTPUT, LINES, FROM_OUTPUT, fault, machine, outcome, quoted, said, skip
@@ -445,8 +449,12 @@ def unit_failures(text):
 def unit_run(case, command, arguments):
     """The unit tests' run, their output shown as it came, Wine's own errors among it;
     a run that printed nothing, so that the program never started, is tried once more.
-    The output, with Wine's CR LF as LF, and the status."""
-    environment = dict(os.environ, TMPDIR=case.folder, WINEDEBUG="fixme-all")
+    The output, with Wine's CR LF as LF, and the status. A Linux build's temporary files
+    go in the case's folder; a Windows build's go in the Wine prefix's, and TMPDIR stays
+    the one that holds the socket of Wine's server, which the tests share."""
+    environment = dict(os.environ, WINEDEBUG="fixme-all")
+    if not rig.runnable(command[-1]):
+        environment["TMPDIR"] = case.folder
     for attempt in (1, 2):
         with open(case.path("output"), "wb") as out, open(case.path("err"), "wb") as err:
             status = rig.run_limited(command + arguments, "the unit tests", stdin=subprocess.DEVNULL,
@@ -605,6 +613,39 @@ def wine_prefix(case):
     return "the prefix is whole and runs a program, the second time"
 
 
+def rig_case(case, name):
+    """The rig's own test, run here with the case's folder as its temporary folder: an
+    error of a step that the machine could not give what it asked is the machine's, and
+    any other failure the rig's."""
+    sys.path.insert(0, rig.HERE)
+    errors = []
+
+    class Result(unittest.TextTestResult):
+        def addError(self, test, err):
+            super().addError(test, err)
+            errors.append(err[1])
+
+    tempfile.tempdir = case.folder
+    try:
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=Result).run(
+            unittest.defaultTestLoader.loadTestsFromName(name))
+    finally:
+        tempfile.tempdir = None
+    for error in errors:
+        if isinstance(error, rig.Verdict) and error.kind in ("machine", "skip"):
+            raise error
+        if isinstance(error, OSError) and error.errno in rig.SHORT_OF | rig.NO_ROOM:
+            raise case.judged(error) if rig.no_room_error(error) else machine(
+                f"a step of {name} could not be given what it asked: {error}")
+    if not result.wasSuccessful():
+        raise rig.rig(f"its own test {name} failed (above)")
+    if result.skipped:
+        raise skip(f"{name}: {result.skipped[0][1]}")
+    if not result.testsRun:
+        raise rig.rig(f"no test {name} ran")
+    return f"{name} passed"
+
+
 def stopped(number, frame):
     raise rig.rig(f"the driver was stopped by {rig.signal_name(number)}: its own limit ran out")
 
@@ -622,9 +663,9 @@ def main(arguments):
         at = arguments.index("--")
         words, command = arguments[:at], arguments[at + 1:]
     kinds = {"output": 2, "wait": 4, "parent": 3, "writes": 1, "unit": 1, "registered": 1,
-             "wine-prefix": 0}
+             "wine-prefix": 0, "rig": 1}
     if not words or words[0] not in kinds or len(words) != kinds[words[0]] + 1 \
-            or bool(command) == (words[0] == "wine-prefix"):
+            or bool(command) == (words[0] in ("wine-prefix", "rig")):
         sys.exit(__doc__)
     for attempt in (1, 2, 3):
         status = run_case(words[0], words[1:], command, last=attempt == 3)
@@ -646,6 +687,8 @@ def run_case(kind, row, command, last):
         case = rig.Case()
         if kind == "wine-prefix":
             message = wine_prefix(case)
+        elif kind == "rig":
+            message = rig_case(case, row[0])
         elif kind in ("unit", "registered"):
             rig.runnable(command[-1])
             message = (unit_case if kind == "unit" else registered_case)(case, command, row[0])
@@ -659,18 +702,23 @@ def run_case(kind, row, command, last):
                 message = parent_case(case, program, *row)
             else:
                 message = writes_case(case, program, row[0])
-    except rig.Again as again:
-        if not last:
-            print(f"{rig.WHOSE['rig']}{again}: the case runs once more", flush=True)
-            return None
-        line, status = rig.verdict_line(again)
-        print(line, flush=True)
-        return status
     except rig.Verdict as verdict:
+        # A case that failed where its file system had no room for it is the machine's.
+        if case and verdict.kind in ("fault", "rig"):
+            judged = case.judged(verdict)
+            if judged is not verdict:
+                verdict = judged
+            elif isinstance(verdict, rig.Again) and not last:
+                print(f"{rig.WHOSE['rig']}{verdict}: the case runs once more", flush=True)
+                return None
         line, status = rig.verdict_line(verdict)
         print(line, flush=True)
         return status
     except Exception as error:  # pylint: disable=broad-except
+        judged = case.judged(error) if case else error
+        if isinstance(judged, rig.Verdict):
+            print(rig.verdict_line(judged)[0], flush=True)
+            return 1
         # The driver's own failure, which says where it failed; its account follows.
         where = traceback.extract_tb(error.__traceback__)[-1]
         print(f"FAIL {rig.WHOSE['rig']}{os.path.basename(where.filename)}, line {where.lineno}, in"

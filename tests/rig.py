@@ -297,19 +297,48 @@ class Making:
         return False
 
 
+def temporary_folder():
+    """The builder's temporary folder, and the words that say what names it."""
+    top = os.environ.get("TMPDIR") or tempfile.gettempdir()
+    setting = f"TMPDIR={os.environ['TMPDIR']!r}" if "TMPDIR" in os.environ else "the temporary folder"
+    return top, setting
+
+
+# The errors by which a file system takes no more bytes: full, read-only, over its quota.
+NO_ROOM = {errno.ENOSPC, errno.EROFS, errno.EDQUOT}
+# The room that a case's files may take, its trace's among them: a file system with less
+# was short of room for the case.
+CASE_ROOM_BYTES = 1 << 20
+# The cases that have not ended.
+CASES = []
+
+
+def no_room_error(error):
+    """The error of a file system that takes no more among an exception's causes; None
+    where there is none."""
+    while error is not None:
+        if isinstance(error, OSError) and error.errno in NO_ROOM:
+            return error
+        error = error.__cause__ or error.__context__
+    return None
+
+
 class Case:
     """A case's folder of its own, in the builder's temporary folder (TMPDIR), removed at
-    its end with all that the case wrote there."""
+    its end with all that the case wrote there. A case whose file system had less room
+    than the case may take is the machine's where it failed, and one whose file system
+    has none ends at once."""
 
     def __init__(self):
-        top = os.environ.get("TMPDIR") or tempfile.gettempdir()
+        top, setting = temporary_folder()
         try:
             self.folder = tempfile.mkdtemp(prefix="person-case-", dir=top)
         except OSError as error:
-            setting = f"TMPDIR={os.environ['TMPDIR']!r}" if "TMPDIR" in os.environ else "the temporary folder"
             raise machine(f"the case's folder could not be made in {top}, as {setting} names it:"
                           f" {error.strerror}") from error
         os.chmod(self.folder, 0o755)
+        self.short = None
+        CASES.append(self)
 
     def sub(self, name):
         """A folder of its own inside the case's, for one of its runs."""
@@ -328,8 +357,63 @@ class Case:
         except FileNotFoundError:
             return b""
 
+    def no_room(self, why, found=None):
+        top, setting = temporary_folder()
+        return machine(f"the file system of the case's folder in {top}, as {setting} names it, had"
+                       f" no room for the case: {why}{f'; the case found: {found}' if found else ''}")
+
+    def look(self):
+        """Notes where the case's file system has less room than the case may take; fails
+        the case where it has none."""
+        try:
+            stat = os.statvfs(self.folder)
+        except OSError:
+            return
+        room = stat.f_bavail * stat.f_frsize
+        if stat.f_flag & os.ST_RDONLY:
+            why = "it is read-only"
+        elif room == 0:
+            why = "it is full"
+        elif room < CASE_ROOM_BYTES:
+            why = f"{room} bytes were free, fewer than the {CASE_ROOM_BYTES} that a case may take"
+        else:
+            return
+        self.short = self.short or why
+        if room == 0 or stat.f_flag & os.ST_RDONLY:
+            raise self.no_room(why)
+
+    def judged(self, verdict):
+        """The verdict of the case that failed, or the machine's where its file system had
+        no room for it at some time: an error of the case's that said so, too little room
+        seen while it ran, or a file of the case's size that cannot be written now."""
+        error = no_room_error(verdict)
+        if error:
+            return self.no_room(f"{error.strerror}: {error.filename or 'a file of the case'}", verdict)
+        try:
+            self.look()
+            with open(self.path("room"), "wb") as probe:
+                probe.write(bytes(CASE_ROOM_BYTES))
+                probe.flush()
+                os.fsync(probe.fileno())
+        except OSError as error:
+            if error.errno in NO_ROOM:
+                return self.no_room(f"a file of {CASE_ROOM_BYTES} bytes could not be written:"
+                                    f" {error.strerror}", verdict)
+        except Verdict:
+            pass
+        if self.short:
+            return self.no_room(self.short, verdict)
+        return verdict
+
     def remove(self):
+        CASES.remove(self)
         shutil.rmtree(self.folder)
+
+
+def look_at_room():
+    """Looks at the room of every case that has not ended."""
+    for case in CASES:
+        case.look()
 
 
 def process_stat(pid):
@@ -487,6 +571,7 @@ class Run:
         while self.ended() is None:
             if watch:
                 watch()
+            look_at_room()
             if time.monotonic() > deadline:
                 self.at_limit(limit)
             time.sleep(TICK_SECONDS)
@@ -662,6 +747,7 @@ class Traced:
         """Reads what the trace has gained; once the program's first process has ended,
         strace goes on only for others that the program left, which fails the case."""
         self.trace.read()
+        look_at_room()
         if self.program() and self.trace.program_ended() and self.run.ended() is None:
             self.run.left_running(but=(self.run.popen.pid,),
                                   status=status_of(self.trace.reader.ends[self.program()]))

@@ -3,6 +3,7 @@ status and messages, GoogleTest's accounts, the Windows parent's verdicts), and 
 process groups, folders and limits. Each case is named after the fault that it would
 catch."""
 
+import errno
 import os
 import signal
 import subprocess
@@ -259,6 +260,72 @@ class FolderTest(unittest.TestCase):
                 with rig.Making("the program's process"):
                     raise OSError(number, os.strerror(number))
             self.assertEqual(raised.exception.kind, kind)
+
+
+# (the fault, the free bytes and the flags of the case's file system, the error of a file
+# written now, the kind that a program's fault found there becomes)
+ROOMS = [
+    ("FullDiskTakenForTheProgram", 0, 0, None, "machine"),
+    ("ReadOnlyDiskTakenForTheProgram", 1 << 30, os.ST_RDONLY, None, "machine"),
+    ("DiskShortOfACasesRoomTakenForTheProgram", 4096, 0, None, "machine"),
+    ("QuotaTakenForTheProgram", 1 << 30, 0, errno.EDQUOT, "machine"),
+    ("ProgramsFaultTakenForTheMachines", 1 << 30, 0, None, "fault"),
+]
+DRIVER = os.path.join(rig.HERE, "driver.py")
+
+
+def driver_said(arguments, environment=None, before=(), script=""):
+    """What the driver printed, run with its words, in the environment given, by a shell
+    that runs a script first, under the command before; its status."""
+    out = FOLDER.path("driver said")
+    with open(out, "wb") as file:
+        status = rig.run_limited([*before, "sh", "-c", script + 'exec "$@"', "sh", sys.executable, "-B",
+                                  DRIVER, *arguments], "the driver", stdin=subprocess.DEVNULL,
+                                 stdout=file, stderr=subprocess.STDOUT, env=environment)
+    with open(out, encoding="utf-8") as file:
+        return file.read(), status
+
+
+class RoomTest(unittest.TestCase):
+    def test_tells_a_file_system_with_no_room_from_the_programs_fault(self):
+        for fault, free, flags, error, kind in ROOMS:
+            with self.subTest(fault):
+                case = rig.Case()
+                stat = os.statvfs_result((4096, 4096, 1 << 20, free // 4096, free // 4096, 100, 100, 100, flags, 255))
+                opened = mock.Mock(side_effect=OSError(error, os.strerror(error))) if error else open
+                try:
+                    with mock.patch("os.statvfs", return_value=stat), \
+                            mock.patch.object(rig, "open", opened, create=True):
+                        judged = case.judged(rig.fault("status 1, not status 0"))
+                finally:
+                    case.remove()
+                self.assertEqual(judged.kind, kind, str(judged))
+                if kind == "machine":
+                    self.assertIn("the case found: status 1, not status 0", str(judged))
+
+    def test_full_file_system_of_a_real_run_is_the_machines(self):
+        full = FOLDER.path("full")
+        os.mkdir(full)
+        # The output's file, and the trace, can no more be written there.
+        # In a mount namespace of its own, which ends with the run.
+        said, status = driver_said(
+            ["output", "file", "1", "--", "/bin/true"], before=("unshare", "--mount", "--propagation", "private"),
+            script=(f'mount -t tmpfs -o size=64k tmpfs \'{full}\' || exit 77; head -c 1000000 /dev/zero'
+                    f' >\'{full}/fill\' 2>/dev/null; export TMPDIR=\'{full}\'; '))
+        if status in (1, 77) and said.startswith("unshare: "):
+            status = 77
+        if status == 77:
+            self.skipTest(f"no file system of its own can be mounted here: {said.strip()}")
+        self.assertEqual((said.splitlines()[-1:], status),
+                         ([f"FAIL the machine failed, not the program: the file system of the case's folder"
+                           f" in {full}, as TMPDIR={full!r} names it, had no room for the case: it is full"], 1))
+
+    def test_folder_that_cannot_be_made_ends_a_rig_test_in_one_verdict(self):
+        said, status = driver_said(["rig", "rig_test.WordsTest.test_says_how_a_process_ended"],
+                                   dict(os.environ, TMPDIR="/nonexistent/person"))
+        self.assertEqual((said, status), ("FAIL the machine failed, not the program: the case's folder could not"
+                                          " be made in /nonexistent/person, as TMPDIR='/nonexistent/person'"
+                                          " names it: No such file or directory\n", 1))
 
 
 # (the fault, a shell's script that leaves a process outside its process group)
