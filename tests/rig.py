@@ -323,6 +323,16 @@ def no_room_error(error):
     return None
 
 
+def oom_kills():
+    """How many processes the system's out-of-memory killer has killed since the system
+    started, a control group's limit's among them; None where /proc/vmstat does not say."""
+    try:
+        with open("/proc/vmstat", encoding="utf-8") as vmstat:
+            return next((int(line.split()[1]) for line in vmstat if line.startswith("oom_kill ")), None)
+    except OSError:
+        return None
+
+
 class Case:
     """A case's folder of its own, in the builder's temporary folder (TMPDIR), removed at
     its end with all that the case wrote there. A case whose file system had less room
@@ -338,6 +348,7 @@ class Case:
                           f" {error.strerror}") from error
         os.chmod(self.folder, 0o755)
         self.short = None
+        self.oom_kills = oom_kills()
         CASES.append(self)
 
     def sub(self, name):
@@ -383,9 +394,15 @@ class Case:
             raise self.no_room(why)
 
     def judged(self, verdict):
-        """The verdict of the case that failed, or the machine's where its file system had
-        no room for it at some time: an error of the case's that said so, too little room
-        seen while it ran, or a file of the case's size that cannot be written now."""
+        """The verdict of the case that failed, or the machine's: where the system's
+        out-of-memory killer killed a process while the case ran, or where its file system
+        had no room for it at some time (an error of the case's that said so, too little
+        room seen while it ran, or a file of the case's size that cannot be written now)."""
+        kills = oom_kills()
+        if self.oom_kills is not None and kills is not None and kills > self.oom_kills:
+            return machine(f"the system's out-of-memory killer killed {kills - self.oom_kills} process"
+                           f"{'es' if kills - self.oom_kills > 1 else ''} while the case ran, as"
+                           f" /proc/vmstat counts them; the case found: {verdict}")
         error = no_room_error(verdict)
         if error:
             return self.no_room(f"{error.strerror}: {error.filename or 'a file of the case'}", verdict)
@@ -768,7 +785,22 @@ class Traced:
             self.run.end()
             self.trace.close()
         self.judge_tracer(status)
+        self.judge_sender(status)
         return status
+
+    def judge_sender(self, status):
+        """Fails, as the machine's, where the program was killed by a signal that a process
+        outside the case sent it, as the trace shows: one that none of the trace's threads
+        is."""
+        if status is None or status >= 0:
+            return
+        name = signal_name(-status)
+        sender = self.trace.reader.senders.get(name)
+        if sender is None or sender in self.trace.reader.threads:
+            return
+        stat = process_stat(sender)
+        raise machine(f"the program was killed by {name}, which process"
+                      f" {described(sender, stat) if stat else sender}, outside the case, sent it")
 
     def judge_tracer(self, status):
         """Fails where strace could not trace the program: ptrace refused (a skip), a

@@ -192,6 +192,59 @@ class TracedTest(unittest.TestCase):
                 self.assertEqual(found, kind, str(raised.exception))
 
 
+# (the fault, the trace's lines, the status of the program that they end, the verdict's
+# kind: None where the run is judged)
+SENDERS = [
+    ("SignalFromOutsideTakenForTheProgramsCrash",
+     ["700 1.0 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=1, si_uid=0} ---",
+      "700 1.1 +++ killed by SIGTERM +++"], -signal.SIGTERM, "machine"),
+    ("ProgramThatKilledItselfTakenForTheMachines",
+     ["700 1.0 --- SIGTERM {si_signo=SIGTERM, si_code=SI_TKILL, si_pid=700, si_uid=0} ---",
+      "700 1.1 +++ killed by SIGTERM +++"], -signal.SIGTERM, None),
+    ("ChildsKillTakenForOneFromOutside",
+     ["701 1.0 +++ exited with 0 +++",
+      "700 1.1 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=701, si_uid=0} ---",
+      "700 1.2 +++ killed by SIGTERM +++"], -signal.SIGTERM, None),
+    ("KernelsSignalTakenForOneFromOutside",
+     ["700 1.0 --- SIGSEGV {si_signo=SIGSEGV, si_code=SEGV_MAPERR, si_addr=NULL} ---",
+      "700 1.1 +++ killed by SIGSEGV +++"], -signal.SIGSEGV, None),
+]
+
+
+class SenderTest(unittest.TestCase):
+    def test_tells_a_signal_from_outside_from_the_programs_own(self):
+        for fault, lines, status, kind in SENDERS:
+            with self.subTest(fault):
+                traced = rig.Traced.__new__(rig.Traced)
+                traced.trace = rig.Trace(FOLDER.path("no trace"))
+                traced.trace.program = 700
+                for line in lines:
+                    traced.trace.reader.read(line)
+                if kind is None:
+                    traced.judge_sender(status)
+                    continue
+                with self.assertRaises(rig.Verdict) as raised:
+                    traced.judge_sender(status)
+                self.assertEqual(raised.exception.kind, kind, str(raised.exception))
+                self.assertIn("killed by SIGTERM, which process 1 (", str(raised.exception))
+
+
+class OutOfMemoryTest(unittest.TestCase):
+    def test_tells_the_out_of_memory_killers_kill_from_the_programs_fault(self):
+        for fault, before, after, kind in (("KillerTakenForTheProgram", 3, 4, "machine"),
+                                           ("ProgramsCrashTakenForTheMachines", 3, 3, "fault"),
+                                           ("SystemThatDoesNotSayTakenForAKill", None, None, "fault")):
+            with self.subTest(fault):
+                with mock.patch.object(rig, "oom_kills", return_value=before):
+                    case = rig.Case()
+                try:
+                    with mock.patch.object(rig, "oom_kills", return_value=after):
+                        judged = case.judged(rig.fault("killed by SIGKILL, not status 0"))
+                finally:
+                    case.remove()
+                self.assertEqual(judged.kind, kind, str(judged))
+
+
 class ReadersTest(unittest.TestCase):
     def test_tells_whose_failure_each_unit_case_is(self):
         for fault, output, failures in UNIT_OUTPUTS:

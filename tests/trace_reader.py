@@ -14,7 +14,8 @@ Each line is a thread's id and the time, then one of these:
   +++ exited with N +++, +++ killed by SIGNAL +++, +++ superseded by execve in pid N +++
                                         the end of a thread (not with -qq)
   --- SIGNAL {...} ---, --- stopped by SIGNAL ---
-                                        a signal (not with -e signal=none)
+                                        a signal (not with -e signal=none), and the
+                                        process that sent it, where one did
   [ Process PID=N runs in 32 bit mode. ]
                                         a process that changed its system call
                                         convention
@@ -53,7 +54,9 @@ START = re.compile(r"^(?P<name>\w+)\(")
 RESUMED = re.compile(r"^<\.\.\. (?P<name>\w+) resumed>")
 END = re.compile(r"^\+\+\+ (?:exited with (?P<status>\d+)|killed by (?P<signal>SIG\w+)(?: \(core dumped\))?"
                  r"|superseded by execve in pid \d+) \+\+\+$")
-SIGNAL = re.compile(r"^--- (?:SIG\w+ \{.*\}|stopped by SIG\w+) ---$")
+SIGNAL = re.compile(r"^--- (?:(?P<name>SIG\w+) \{(?P<info>.*)\}|stopped by SIG\w+) ---$")
+# Who sent a signal, in its information: a process, where one did.
+SENDER = re.compile(r"\bsi_code=(?P<code>SI_USER|SI_QUEUE|SI_TKILL)\b.*\bsi_pid=(?P<pid>\d+)")
 # What strace says of a process that changes its system call convention.
 PERSONALITY = re.compile(r"^\[ Process PID=\d+ runs in .+ mode\. \]$")
 
@@ -168,6 +171,9 @@ class Reader:
         self.interrupted = {}
         # How each thread ended: ("status", N) or ("signal", NAME), or superseded.
         self.ends = {}
+        # The process that last sent a thread a signal, by the signal's name.
+        self.senders = {}
+        self.threads = set()
 
     def read(self, line):
         """The calls that the line ends: none, one, or an interrupted call that the line
@@ -177,12 +183,16 @@ class Reader:
         if not match:
             raise UnreadableLine(self.lines, line, "which has no thread and time")
         thread, stamp, text = int(match["thread"]), float(match["stamp"]), match["text"]
+        self.threads.add(thread)
         end = END.match(text)
         if end:
             self.ends[thread] = (("status", int(end["status"])) if end["status"] else
                                  ("signal", end["signal"]) if end["signal"] else ("superseded", None))
             return self.flush(thread)
-        if SIGNAL.match(text) or PERSONALITY.match(text):
+        signal = SIGNAL.match(text)
+        if signal and signal["info"] is not None and (sender := SENDER.search(signal["info"])):
+            self.senders[signal["name"]] = int(sender["pid"])
+        if signal or PERSONALITY.match(text):
             return []
         resumed = RESUMED.match(text)
         if resumed:

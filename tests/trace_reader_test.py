@@ -199,6 +199,14 @@ class ReaderTest(unittest.TestCase):
         self.assertEqual(reader.ends, {31652: ("status", 0), 31651: ("signal", "SIGPIPE"),
                                        31654: ("signal", "SIGRT_3"), 31653: ("superseded", None)})
 
+    def test_keeps_who_sent_each_signal(self):
+        reader = trace_reader.Reader()
+        for line in READS[-1][2] + ["31656 1797521674.766500 --- SIGTERM {si_signo=SIGTERM, si_code=SI_TKILL,"
+                                    " si_pid=31656, si_uid=0} ---"]:
+            reader.read(line)
+        # A child's end, which the kernel sent, has no sender.
+        self.assertEqual(reader.senders, {"SIGRT_3": 14549, "SIGTERM": 31656})
+
     def test_ends_a_call_that_the_trace_leaves_in_progress(self):
         reader = trace_reader.Reader()
         reader.read("11908 1.000000 poll([{fd=1<pipe:[1]>, events=POLLOUT}], 1, 1000)"
