@@ -58,6 +58,11 @@ ended() {
   fi
 }
 trap 'ended $?' EXIT
+# A signal from outside ends the script as the machine's, after its clean-up.
+for signal in HUP INT TERM; do
+  # shellcheck disable=SC2064 # the signal's name, now
+  trap "machine 'the check was stopped by SIG$signal, which came from outside the case'" "$signal"
+done
 # The script's own output, where fail and skip report even from a command whose output
 # goes elsewhere.
 exec {report}>&1

@@ -13,8 +13,9 @@
 #                    of any difference
 #   other-user       a copy of the sources built as another user (nobody), in a folder
 #                    whose path has a blank, with another umask, time zone and locale,
-#                    its build tree on another file system, whose folders list their
-#                    files in another order: the same as the build tree's
+#                    its build tree on another file system (a tmpfs of its own, whose
+#                    folders list their files in another order): the same as the build
+#                    tree's
 # The copies are dated at the build tree's release time. Each builds without its tests.
 #
 # Usage: reproducible.sh CHECK PRESET SOURCE-DIR BUILD-DIR
@@ -89,38 +90,70 @@ case $check in
       [[ $testbed_tmp != *" "* ]] ||
         skip "reprotest cannot take a temporary folder whose path holds a blank, as both $work and $build do"
       mkdir -p "$testbed_tmp"
-      # shellcheck disable=SC2016 # expanded at the exit
-      at_exit='rm -rf "$testbed_tmp"'
     fi
+    # Ends reprotest's session, and what its testbed started and mounted outside it:
+    # disorderfs, a daemon in a session of its own, whose mount would keep the testbed's
+    # folder. On every way out.
+    end_testbed() {
+      local pid point
+      [ -z "${session:-}" ] || end_session
+      for pid in $(pgrep -x disorderfs); do
+        tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -F "$testbed_tmp/" && kill -KILL "$pid"
+      done
+      while read -r _ point _; do
+        [[ $point != "$testbed_tmp"/* ]] || umount -l "$point"
+      done </proc/mounts
+      [ "$testbed_tmp" = "$work" ] || rm -rf --one-file-system "$testbed_tmp"
+    }
+    # Kills every process of reprotest's session, waits 10 s at most until they have
+    # ended, and removes what faketime shares in /dev/shm, which a killed one leaves.
+    end_session() {
+      local pid killed
+      killed=$(pgrep -s "$session")
+      pkill -KILL -s "$session"
+      for _ in $(seq 100); do
+        pgrep -s "$session" >/dev/null || break
+        sleep 0.1
+      done
+      for pid in $killed; do
+        rm -f "/dev/shm/faketime_shm_$pid" "/dev/shm/sem.faketime_sem_$pid"
+      done
+    }
+    at_exit=end_testbed
     copy_sources "$source" "$testbed_tmp/source"
     # reprotest's user variation runs the build through sudo as a user that the caller
     # names, which fails here (sudo refuses the host that its domain variation sets, and
     # without that variation the build's clean-up fails): other-user builds as nobody.
-    # It runs in a session of its own, whose every process, its testbed's server among
-    # them, is ended once it has.
+    # It runs in a session of its own. A build that fails says so, and why, in files of
+    # the testbed's folder.
     (cd "$testbed_tmp/source" && TMPDIR=$testbed_tmp SOURCE_DATE_EPOCH=$time exec setsid reprotest \
       --vary=-user_group --min-cpus=1 \
-      -c "$build_command && mkdir products && cd build/$preset &&
+      -c "{ $build_command; } 2>>'$testbed_tmp/build-errors' || { echo \$? >'$testbed_tmp/build-failed'; exit 1; }
+          mkdir products && cd build/$preset &&
           cp \$(ls src/main/person src/main/person.exe person-*.tar.gz person-*.zip 2>/dev/null) ../../products/" \
       . 'products/*') >"$work/log" 2>&1 &
     session=$!
     wait "$session"
     status=$?
-    pkill -KILL -s "$session"
-    for _ in $(seq 100); do
-      pgrep -s "$session" >/dev/null || break
-      sleep 0.1
-    done
+    end_session
     ! pgrep -s "$session" >/dev/null ||
       machine "processes of reprotest's session had not ended 10 s after they were killed:" \
         "$(pgrep -a -s "$session" | tr '\n' ';')"
     # reprotest says 0 where the builds are the same, 1 where they differ, and 125 where
-    # it failed itself, its testbed or diffoscope.
+    # it failed itself, its testbed or diffoscope; bash gives 128 and the number of the
+    # signal that killed it, which none of the case's processes sends.
+    if [ -e "$testbed_tmp/build-failed" ]; then
+      cat "$work/log"
+      fail "the build failed inside reprotest, status $(cat "$testbed_tmp/build-failed"); it said" \
+        "$(tail -n 20 "$testbed_tmp/build-errors" | quoted)"
+    fi
     case $status in
       0) sed -n '/^Reproduction successful/,$p' "$work/log" ;;
       1) cat "$work/log"; fail "reprotest found the builds differ (above)" ;;
       *)
         cat "$work/log"
+        [ "$status" -le 128 ] ||
+          machine "reprotest was killed by SIG$(kill -l "$((status - 128))"), which came from outside the case"
         rig "reprotest itself failed, status $status:" \
           "$(grep -E '^[A-Za-z_.]*(Error|Failure|Exception)' "$work/log" | tail -n 1 | quoted)"
         ;;
@@ -128,25 +161,39 @@ case $check in
     ;;
   other-user)
     [ "$(id -u)" -eq 0 ] || skip "building as another user needs root"
+    unshare --mount true 2>"$work/unshare" || skip "no mount namespace can be made here: $(quoted <"$work/unshare")"
     quietly cmake --build "$build" --target archive
     elsewhere="$work/another clone"
     copy_sources "$source" "$elsewhere"
-    mkdir "$work/home"
-    other_build=$(mktemp -d /dev/shm/person-build-XXXXXX)
-    # shellcheck disable=SC2016 # expanded at the exit
-    at_exit='rm -rf "$other_build"'
-    ln -s "$other_build" "$elsewhere/build"
-    chown -R nobody:nogroup "$elsewhere" "$other_build" "$work/home"
-    setpriv --reuid=nobody --regid=nogroup --clear-groups \
-      env HOME="$work/home" TZ=Asia/Tokyo LC_ALL=C SOURCE_DATE_EPOCH="$time" \
-      bash -c "umask 077 && cd \"\$1\" && $build_command" _ "$elsewhere" ||
-      fail "building $preset as nobody"
+    mkdir "$work/home" "$work/other-build" "$work/products"
+    ln -s "$work/other-build" "$elsewhere/build"
+    chown -R nobody:nogroup "$elsewhere" "$work/home"
+    # In a mount namespace of its own, which ends with it: mounts a file system of its own
+    # on the build tree, builds there as nobody, and keeps the products and the cache's
+    # owner and mode in $work.
+    build_elsewhere() {
+      mount -t tmpfs tmpfs "$work/other-build" && chown nobody:nogroup "$work/other-build" || exit 3
+      setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        env HOME="$work/home" TZ=Asia/Tokyo LC_ALL=C SOURCE_DATE_EPOCH="$time" \
+        bash -c "umask 077 && cd \"\$1\" && $build_command" _ "$elsewhere" || exit 4
+      stat -c '%U %a' "$work/other-build/$preset/CMakeCache.txt" >"$work/cache" || exit 5
+      # shellcheck disable=SC2046 # the products' names, which hold no blank
+      (cd "$work/other-build/$preset" && cp --parents $(products .) -t "$work/products") || exit 5
+    }
+    export -f build_elsewhere products
+    export work time build_command elsewhere preset
+    unshare --mount --propagation private bash -c build_elsewhere
+    case $? in
+      0) ;;
+      3) machine "a file system of its own could not be mounted on the build tree" ;;
+      4) fail "building $preset as nobody" ;;
+      *) rig "the products of the build as nobody could not be kept" ;;
+    esac
     # The build was made as it was asked: a build as this user, with this umask, would
     # give the same bytes and tell nothing.
-    cache=$other_build/$preset/CMakeCache.txt
-    want "the build's cache, owned by and with the mode" "$(stat -c '%U %a' "$cache")" "nobody 600"
+    want "the build's cache, owned by and with the mode" "$(cat "$work/cache")" "nobody 600"
     judged "the build ran as nobody, with the umask 077"
-    same "$elsewhere/build/$preset"
+    same "$work/products"
     ;;
   *) echo "$0: no such check: $check" >&2; exit 2 ;;
 esac
