@@ -465,6 +465,19 @@ def group_members(group):
     return {pid: stat for pid, stat in live_processes().items() if stat[1] == group}
 
 
+def waited_to_run(pids):
+    """How long each process has waited to run, all told, in seconds, as the system counts
+    it; a process that has gone, 0."""
+    waited = {}
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/schedstat", encoding="utf-8") as schedstat:
+                waited[pid] = int(schedstat.read().split()[1]) / 1e9
+        except (OSError, IndexError, ValueError):
+            waited[pid] = 0
+    return waited
+
+
 def described(pid, stat):
     return f"{pid} ({stat[3]}, state {stat[0]})"
 

@@ -37,8 +37,9 @@ and after each wait that ended, even by an interruption, a new try; a failed sle
 wait. A wait that ended at its round's end must not have had room before that end, and
 once its output's reader has left, stopped or shut it, the program waits at most once
 more. Under Wine, whose calls strace sees rather than the program's, the last byte must
-come within half a second of the room, beside how late the driver's own sleeps woke
-meanwhile. The program must not make its standard output, which it shares with the
+come within half a second of the room, beside how late the machine let it be meanwhile:
+the time beyond the driver's own sleeps, and the time that the run's processes and
+Wine's server waited to run, as the system counts it. The program must not make its standard output, which it shares with the
 parent, blocking, nor use processor time while it waits.
 """
 
@@ -493,18 +494,23 @@ def watch(traced, calls, wine, action, ends, filler):
         shut_down(theirs, socket.SHUT_WR)
     moments = Moments() if reading else Moments(acted=time.time(), action=action)
 
-    # How late the driver's own sleeps woke while the program went on: a machine that
-    # did not run the driver did not run the program either.
-    lateness = 0
+    # How late the machine let the program be while it went on: the time beyond the
+    # driver's own sleeps, in which the driver woke late or stalled, and the time that
+    # the run's processes and Wine's server waited to run.
+    waiting = set(traced.run.members()) | {pid for pid, stat in rig.live_processes().items()
+                                           if stat[3].startswith("wineserver")}
+    waited = rig.waited_to_run(waiting)
+    asleep = 0
     while traced.run.ended() is None:
         if reading and "emptied" in times:
             moments.emptied = times["emptied"]
         judge(moments)
         if time.monotonic() > deadline():
             raise expired(f"ended {time.monotonic() - acted:.1f} s after its output's {action}")
-        before = time.monotonic()
         time.sleep(rig.TICK_SECONDS)
-        lateness += max(0, time.monotonic() - before - rig.TICK_SECONDS)
+        asleep += rig.TICK_SECONDS
+    late = time.monotonic() - acted - asleep
+    waited = sum(max(0, now - waited[pid]) for pid, now in rig.waited_to_run(waiting).items())
     traced.trace.read(last=True)
     blocking = os.get_blocking(theirs)
     if blocking:
@@ -520,8 +526,9 @@ def watch(traced, calls, wine, action, ends, filler):
         if received[:filler] != b"x" * filler:
             raise fault("the bytes that filled the output came back changed")
         delay = times.get("last", acted) - acted
-        if wine and delay > WINE_DELIVERY_SECONDS + lateness:
+        if wine and delay > WINE_DELIVERY_SECONDS + late + waited:
             raise fault(f"the program's last byte came {delay:.2f} s after its output had room,"
-                        f" more than {WINE_DELIVERY_SECONDS} s beside the {lateness:.2f} s by"
-                        " which the driver's own sleeps woke late meanwhile")
+                        f" more than {WINE_DELIVERY_SECONDS} s beside the {late:.2f} s by which the"
+                        f" driver's own sleeps woke late or it stalled meanwhile, and the {waited:.2f} s"
+                        " that the run's processes and Wine's server waited to run")
     return bytes(received[filler:])

@@ -40,8 +40,9 @@
 // has been read from a pipe that takes a byte at a time, crashes, or has not ended
 // within the run's limit; "rig MESSAGE" where a call of its own failed; "machine
 // MESSAGE" where the system could not make the program's process. How slow is too slow
-// allows, beside its own bound, how late the helper's own timed sleeps woke meanwhile: a
-// machine that did not run the helper did not run the program either.
+// allows, beside its own bound, how late the machine let the program be meanwhile: the
+// time beyond the helper's own sleeps, and the time that the program's processes and
+// Wine's server waited to run, as Linux counts it.
 
 #include <winsock2.h>
 // Only after Winsock's header.
@@ -161,12 +162,117 @@ DWORD Available(HANDLE pipe) {
 
 bool Ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 
-// Sleep, adding to late how much later than asked it woke.
-void Nap(DWORD milliseconds, Clock::duration& late) {
-  const Clock::time_point before = Clock::now();
+// A file of the Linux side, through Wine's drive Z:, as far as one read takes it; empty
+// where it cannot be read.
+std::string LinuxFile(const std::string& path) {
+  const HANDLE file =
+      CreateFileA(("Z:" + path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  std::array<char, BufferSize> buffer{};
+  DWORD got = 0;
+  if (ReadFile(file, buffer.data(), BufferSize, &got, nullptr) == 0) {
+    got = 0;
+  }
+  CloseHandle(file);
+  return {buffer.data(), got};
+}
+
+// The words of a text that blanks part.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while ((start = text.find_first_not_of(" \n", start)) != std::string::npos) {
+    const std::size_t end = std::min(text.find_first_of(" \n", start), text.size());
+    words.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return words;
+}
+
+// The processes by which the machine can make the program late: those of the parent's
+// own process group, which the driver gives the run and the program shares, and Wine's
+// server, which carries their waits; not the parent's own, whose lateness its clock
+// shows. Each by its file of Linux's account of how long it waited to run. Wine's server
+// opens a file of the Linux side for the parent, so the parent's own process is the one
+// whose command line names its verdict's file.
+std::vector<std::string> ProcessesThatMakeItLate() {
+  struct Process {
+    std::string Pid;
+    std::string Group;
+    bool Server;
+  };
+  std::vector<Process> processes;
+  std::string ownGroup;
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = FindFirstFileA(R"(Z:\proc\*)", &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  do {
+    const std::string pid(std::begin(found.cFileName),
+                          std::find(std::begin(found.cFileName), std::end(found.cFileName), '\0'));
+    if (pid.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = LinuxFile("/proc/" + pid + "/stat");
+    const std::vector<std::string> fields = Words(stat.substr(stat.rfind(')') + 1));
+    if (fields.size() < 3) {
+      continue;
+    }
+    if (LinuxFile("/proc/" + pid + "/cmdline").find(VerdictPath()) != std::string::npos) {
+      ownGroup = fields[2];
+    } else {
+      processes.push_back({pid, fields[2], stat.find("(wineserver") != std::string::npos});
+    }
+  } while (FindNextFileA(search, &found) != 0);
+  FindClose(search);
+  std::vector<std::string> accounts;
+  for (const Process& process : processes) {
+    if (process.Server || (!ownGroup.empty() && process.Group == ownGroup)) {
+      accounts.push_back("/proc/" + process.Pid + "/schedstat");
+    }
+  }
+  return accounts;
+}
+
+// How long a process waited to run, all told, as the system counts it; 0 once it has gone.
+std::int64_t WaitedNanoseconds(const std::string& account) {
+  const std::vector<std::string> fields = Words(LinuxFile(account));
+  constexpr int decimal = 10;
+  return fields.size() >= 2 ? std::strtoll(fields[1].c_str(), nullptr, decimal) : 0;
+}
+
+// How late the machine let the program be since it began: the helper's own sleeps may
+// wake late, and the helper may stall between them; the program's processes and Wine's
+// server may wait to run while the helper runs.
+struct Lateness {
+  std::vector<std::string> Accounts = ProcessesThatMakeItLate();
+  std::vector<std::int64_t> Waited = [this] {
+    std::vector<std::int64_t> each;
+    for (const std::string& account : Accounts) {
+      each.push_back(WaitedNanoseconds(account));
+    }
+    return each;
+  }();
+  Clock::time_point Began = Clock::now();
+  Clock::duration Asleep{};
+};
+
+void Nap(DWORD milliseconds, Lateness& lateness) {
   Sleep(milliseconds);
-  late +=
-      std::max(Clock::duration{}, Clock::now() - before - std::chrono::milliseconds(milliseconds));
+  lateness.Asleep += std::chrono::milliseconds(milliseconds);
+}
+
+Clock::duration WaitedToRunSince(const Lateness& lateness) {
+  std::int64_t waited = 0;
+  for (std::size_t each = 0; each < lateness.Accounts.size(); ++each) {
+    waited += std::max<std::int64_t>(
+        0, WaitedNanoseconds(lateness.Accounts[each]) - lateness.Waited[each]);
+  }
+  return std::chrono::nanoseconds(waited);
 }
 
 long long Milliseconds(Clock::duration duration) {
@@ -240,24 +346,32 @@ void WriteOut(const std::string& bytes) {
 SECURITY_ATTRIBUTES Inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
 
 // Ends the program and fails, once it has taken longer than limit for what it is to do,
-// beside late, by which the helper's own sleeps have woken late since.
-void RequirePrompt(const PROCESS_INFORMATION& child, const std::string& what, Clock::duration took,
-                   Clock::duration limit, Clock::duration late) {
-  if (took > limit + late) {
+// beside how late the machine let it be.
+void RequirePrompt(const PROCESS_INFORMATION& child, const std::string& what,
+                   const Lateness& lateness, Clock::duration limit) {
+  const Clock::duration took = Clock::now() - lateness.Began;
+  const Clock::duration late = took - lateness.Asleep;
+  if (took <= limit + late) {
+    return;
+  }
+  const Clock::duration waited = WaitedToRunSince(lateness);
+  if (took > limit + late + waited) {
     TerminateProcess(child.hProcess, 1);
     Fail("the program took over " + std::to_string(Milliseconds(took)) + " ms " + what +
          ", more than " + std::to_string(Milliseconds(limit)) + " ms beside the " +
-         std::to_string(Milliseconds(late)) + " ms by which the helper's own sleeps woke late");
+         std::to_string(Milliseconds(late)) +
+         " ms by which the helper's own sleeps woke late or it stalled, and the " +
+         std::to_string(Milliseconds(waited)) +
+         " ms that the program's processes and Wine's server waited to run");
   }
 }
 
 // The program's status once it has ended, which it must do soon after its reader has gone.
 DWORD EndOnceReaderHasGone(const PROCESS_INFORMATION& child) {
-  const Clock::time_point left = Clock::now();
-  Clock::duration late{};
+  Lateness lateness;
   while (!Ended(child.hProcess)) {
-    RequirePrompt(child, "to end after its reader had gone", Clock::now() - left, GoneLimit, late);
-    Nap(1, late);
+    RequirePrompt(child, "to end after its reader had gone", lateness, GoneLimit);
+    Nap(1, lateness);
   }
   return Status(child);
 }
@@ -265,8 +379,8 @@ DWORD EndOnceReaderHasGone(const PROCESS_INFORMATION& child) {
 // What the pipe gives from now until the program has ended, of which the first expected
 // bytes must come soon.
 std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child, std::size_t expected) {
-  const Clock::time_point room = Clock::now();
-  Clock::duration late{};
+  Lateness lateness;
+  const Clock::time_point room = lateness.Began;
   std::string received;
   std::array<char, BufferSize> buffer{};
   for (;;) {
@@ -280,13 +394,13 @@ std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child, std
       return received;
     } else {
       if (received.size() < expected) {
-        RequirePrompt(child, "to write the rest of its output once the pipe had room",
-                      Clock::now() - room, DeliveryLimit, late);
+        RequirePrompt(child, "to write the rest of its output once the pipe had room", lateness,
+                      DeliveryLimit);
       } else if (Clock::now() - room > EndLimit) {
         TerminateProcess(child.hProcess, 1);
         Fail("the program had not ended " + Seconds(EndLimit) + " after its output had room");
       }
-      Nap(1, late);
+      Nap(1, lateness);
     }
   }
 }
