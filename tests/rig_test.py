@@ -327,16 +327,36 @@ ROOMS = [
 DRIVER = os.path.join(rig.HERE, "driver.py")
 
 
-def driver_said(arguments, environment=None, before=(), script=""):
-    """What the driver printed, run with its words, in the environment given, by a shell
-    that runs a script first, under the command before; its status."""
-    out = FOLDER.path("driver said")
+def said(command, environment=None, before=(), script=""):
+    """What a command printed, run in the environment given by a shell that runs a script
+    first, under the command before; its status."""
+    out = FOLDER.path("said")
     with open(out, "wb") as file:
-        status = rig.run_limited([*before, "sh", "-c", script + 'exec "$@"', "sh", sys.executable, "-B",
-                                  DRIVER, *arguments], "the driver", stdin=subprocess.DEVNULL,
-                                 stdout=file, stderr=subprocess.STDOUT, env=environment)
+        status = rig.run_limited([*before, "sh", "-c", script + 'exec "$@"', "sh", *command], "the command",
+                                 stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT,
+                                 env=environment)
     with open(out, encoding="utf-8") as file:
         return file.read(), status
+
+
+def driver_said(arguments, environment=None, before=(), script=""):
+    """What the driver printed, run with its words, as said runs it; its status."""
+    return said([sys.executable, "-B", DRIVER, *arguments], environment, before, script)
+
+
+def on_a_full_file_system(test, command):
+    """What a command printed with TMPDIR a full file system of its own, in a mount
+    namespace of its own, which ends with it, and the folder; skips the test where none
+    can be mounted."""
+    full = FOLDER.path("full")
+    os.mkdir(full)
+    out, status = said(command, before=("unshare", "--mount", "--propagation", "private"),
+                       script=(f'mount -t tmpfs -o size=64k tmpfs \'{full}\' || exit 77; head -c 1000000'
+                               f' /dev/zero >\'{full}/fill\' 2>/dev/null; export TMPDIR=\'{full}\'; '))
+    os.rmdir(full)
+    if status == 77 or out.startswith("unshare: "):
+        test.skipTest(f"no file system of its own can be mounted here: {out.strip()}")
+    return out, status, full
 
 
 class RoomTest(unittest.TestCase):
@@ -357,21 +377,19 @@ class RoomTest(unittest.TestCase):
                     self.assertIn("the case found: status 1, not status 0", str(judged))
 
     def test_full_file_system_of_a_real_run_is_the_machines(self):
-        full = FOLDER.path("full")
-        os.mkdir(full)
         # The output's file, and the trace, can no more be written there.
-        # In a mount namespace of its own, which ends with the run.
-        said, status = driver_said(
-            ["output", "file", "1", "--", "/bin/true"], before=("unshare", "--mount", "--propagation", "private"),
-            script=(f'mount -t tmpfs -o size=64k tmpfs \'{full}\' || exit 77; head -c 1000000 /dev/zero'
-                    f' >\'{full}/fill\' 2>/dev/null; export TMPDIR=\'{full}\'; '))
-        if status in (1, 77) and said.startswith("unshare: "):
-            status = 77
-        if status == 77:
-            self.skipTest(f"no file system of its own can be mounted here: {said.strip()}")
-        self.assertEqual((said.splitlines()[-1:], status),
+        out, status, full = on_a_full_file_system(self, [sys.executable, "-B", DRIVER, "output", "file", "1",
+                                                         "--", "/bin/true"])
+        self.assertEqual((out.splitlines()[-1:], status),
                          ([f"FAIL the machine failed, not the program: the file system of the case's folder"
                            f" in {full}, as TMPDIR={full!r} names it, had no room for the case: it is full"], 1))
+
+    def test_full_file_system_fails_a_script_as_the_machines(self):
+        out, status, full = on_a_full_file_system(self, [
+            "bash", "-c", f". '{os.path.join(rig.HERE, 'testing.sh')}' && fail 'the bytes differ'"])
+        self.assertEqual((out, status), (f"FAIL the machine failed, not the program: the file system of the"
+                                         f" script's folder in {full}, as TMPDIR names it, had no room for a file"
+                                         " of 1 MiB: No space left on device; the case found: the bytes differ\n", 1))
 
     def test_folder_that_cannot_be_made_ends_a_rig_test_in_one_verdict(self):
         said, status = driver_said(["rig", "rig_test.WordsTest.test_says_how_a_process_ended"],

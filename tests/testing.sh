@@ -3,10 +3,11 @@
 # language and locale of all that they run, and gives each run a temporary folder of its
 # own, $work, removed on every exit after the script's own clean-up, the command
 # at_exit, where it sets one; and these:
-#   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1; where a tool of
-#                  the run said in a file of $work, or in what MESSAGE quotes, that the
-#                  system could not make a process or a thread, it says that the machine
-#                  failed instead, and why, where MESSAGE does not say so already
+#   fail MESSAGE   the check failed: prints "FAIL MESSAGE" and exits 1; where the file
+#                  system of $work has no room for a file of 1 MiB, or a tool of the run
+#                  said in a file of $work, or in what MESSAGE quotes, that the system
+#                  could not make a process or a thread, it says that the machine failed
+#                  instead, and why, where MESSAGE does not say so already
 #   skip CAUSE     this machine cannot set the case up: prints "skip: CAUSE" and exits 77,
 #                  which CTest counts as skipped; under CI, which sets up everything, it
 #                  fails instead, except in CI's run without a network (PERSON_OFFLINE)
@@ -77,6 +78,10 @@ fail() {
   local said
   if [[ $* == "the machine failed, not the program: "* ]]; then
     echo "FAIL $*" >&"$report"
+  elif ! said=$({ head -c 1048576 /dev/zero >"$work/room"; } 2>&1); then
+    echo "FAIL the machine failed, not the program: the file system of the script's folder in" \
+      "${TMPDIR:-/tmp}${TMPDIR:+, as TMPDIR names it,} had no room for a file of 1 MiB:" \
+      "${said##*: }; the case found: $*" >&"$report"
   elif said=$(grep -a -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*) ||
     said=$(grep -o -m 1 -E "[^\"]*($machine_lines)[^\"]*" <<<"$*"); then
     echo "FAIL the machine failed, not the program: it could not make a process or a thread," \
