@@ -6,10 +6,11 @@
 #                   --strip` drops them
 #   no-commit-time  in a copy of the sources with no git history and no archive's time,
 #                   the configure says in one line that the release is not reproducible
-#   own-flags       a build of no type keeps the flags that CXXFLAGS gives it: its
-#                   program's debug information is in the DWARF 4 that they ask for, not
-#                   the compiler's DWARF 5, and the build's own test "build: ..." finds
-#                   them, -O1 last, in the program's compile commands
+#   own-flags       a build of no type keeps the flags that CXXFLAGS and LDFLAGS give
+#                   it: its program's debug information is in the DWARF 4 that they ask
+#                   for, not the compiler's DWARF 5, and the build's own test "build: ..."
+#                   finds them, -O1 last, in the program's compile commands, and -z now
+#                   and -z relro in the program file
 #   awkward-path    the configure in a folder whose path holds a double quote fails,
 #                   saying so, before CMake's own code fails in its words
 #   debug-build     RelWithDebInfo builds of two copies of the sources, in folders of
@@ -52,23 +53,26 @@ case $check in
     ;;
   own-flags)
     # A build of no type, as a distribution's, with an optimisation and DWARF 4, neither of
-    # which the compiler gives by default, so that a build that dropped the flags fails;
-    # and its own check of its flags, which any build with tests runs.
-    CXXFLAGS="-g -O1 -gdwarf-4" quietly cmake -S "$source" -B "$work/build" -G Ninja
+    # which the compiler gives by default, so that a build that dropped the flags fails,
+    # and a distribution's hardening; and its own check of its flags, which any build
+    # with tests runs.
+    CXXFLAGS="-g -O1 -gdwarf-4 -fstack-protector-strong -D_FORTIFY_SOURCE=2" \
+      LDFLAGS="-Wl,-z,relro -Wl,-z,now" quietly cmake -S "$source" -B "$work/build" -G Ninja
     quietly cmake --build "$work/build"
     versions=$(readelf --debug-dump=info "$work/build/src/main/person" 2>/dev/null |
       sed -n 's/^ *Version: *//p' | sort -u | tr '\n' ' ')
     [ "$versions" = "4 " ] || fail "CXXFLAGS asked for DWARF 4, and the program has DWARF ${versions:-none}"
     quietly ctest --test-dir "$work/build" -R '^build: ' --no-tests=error
-    echo "ok   CXXFLAGS=\"-g -O1 -gdwarf-4\": the program's debug information is DWARF 4 alone, and" \
-      "its build's own check finds the flags"
+    echo "ok   the program's debug information is DWARF 4 alone, as CXXFLAGS asks, and its" \
+      "build's own check finds CXXFLAGS and LDFLAGS"
     ;;
   awkward-path)
     # A folder whose path holds a double quote, which CMake's own code cannot take.
     copy_sources "$source" "$work/a \"quoted\" folder"
     (cd "$work/a \"quoted\" folder" && cmake --preset program >"$work/configure.log" 2>&1) &&
       { cat "$work/configure.log"; fail "the configure in a folder with a double quote passed"; }
-    grep -q 'holds a double quote' "$work/configure.log" ||
+    # CMake wraps a message at its width, wherever the path ends: read whole.
+    tr -s ' \n' ' ' <"$work/configure.log" | grep -q 'holds a double quote' ||
       { cat "$work/configure.log"; fail "the configure in a folder with a double quote did not say why it failed"; }
     echo "ok   the configure said: $(sed -n '/^CMake Error/,/^$/p' "$work/configure.log" | sed 1d | tr -s ' \n' ' ')"
     ;;
