@@ -5,6 +5,7 @@ catch."""
 
 import errno
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -380,9 +381,11 @@ class RoomTest(unittest.TestCase):
         # The output's file, and the trace, can no more be written there.
         out, status, full = on_a_full_file_system(self, [sys.executable, "-B", DRIVER, "output", "file", "1",
                                                          "--", "/bin/true"])
-        self.assertEqual((out.splitlines()[-1:], status),
-                         ([f"FAIL the machine failed, not the program: the file system of the case's folder"
-                           f" in {full}, as TMPDIR={full!r} names it, had no room for the case: it is full"], 1))
+        # Found while the program ran, or once the case had failed, by what it found.
+        self.assertEqual(status, 1)
+        self.assertRegex(out.splitlines()[-1], "^" + re.escape(
+            f"FAIL the machine failed, not the program: the file system of the case's folder in {full}, as"
+            f" TMPDIR={full!r} names it, had no room for the case: it is full") + "($|; the case found: )")
 
     def test_full_file_system_fails_a_script_as_the_machines(self):
         out, status, full = on_a_full_file_system(self, [
