@@ -428,7 +428,7 @@ def parent_case(case, program, mode, part, parent):
 FAILED_CASE = re.compile(r"^\[ RUN      \] (\S+)\n(.*?)^\[  FAILED  \] \1\b", re.M | re.S)
 # The words by which the unit tests' own helpers say whose failure it is, in an
 # exception's description.
-WHOSE_SAID = re.compile(r"(the (?:machine|test rig) failed, not the program: [^\n]*?)\"? thrown")
+WHOSE_SAID = re.compile(f"((?:{re.escape(rig.WHOSE['machine'])}|{re.escape(rig.WHOSE['rig'])})[^\\n]*?)\"? thrown")
 
 
 def unit_failures(text):

@@ -9,14 +9,15 @@
 # Prints "ok ..." or "FAIL ..." and fails.
 #
 # Usage: cmake -DCOMMANDS=FILE "-DTARGETS=a;b" "-DFLAGS=-g -O2" "-DLINK_FLAGS=-Wl,-z,now"
-#              -DPROGRAM=FILE -DREADELF=TOOL -P flags.cmake
+#              -DPROGRAM=FILE -DREADELF=TOOL "-DWHOSE_RIG=WORDS" -P flags.cmake
+# WHOSE_RIG: the words that say that the test rig failed, as tests/verdicts.txt has them.
 function(fail message)
   message("FAIL ${message}")
   cmake_language(EXIT 1)
 endfunction()
 
 if(NOT EXISTS "${COMMANDS}")
-  fail("the test rig failed, not the program: the build wrote no ${COMMANDS}")
+  fail("${WHOSE_RIG}: the build wrote no ${COMMANDS}")
 endif()
 file(READ "${COMMANDS}" json)
 string(JSON count LENGTH "${json}")
@@ -106,7 +107,7 @@ foreach(index RANGE ${last})
   endif()
 endforeach()
 if(checked EQUAL 0)
-  fail("the test rig failed, not the program: ${COMMANDS} has no command for an object of ${TARGETS}")
+  fail("${WHOSE_RIG}: ${COMMANDS} has no command for an object of ${TARGETS}")
 endif()
 
 # The link's flags, as the program file shows them.
@@ -117,12 +118,12 @@ foreach(want IN ITEMS now relro)
     continue()
   endif()
   if(NOT READELF)
-    fail("the test rig failed, not the program: no readelf, which shows what the link gave the program")
+    fail("${WHOSE_RIG}: no readelf, which shows what the link gave the program")
   endif()
   execute_process(COMMAND ${READELF} --dynamic --program-headers --wide "${PROGRAM}"
                   OUTPUT_VARIABLE shown ERROR_VARIABLE said RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
-    fail("the test rig failed, not the program: readelf could not read ${PROGRAM}: ${said}")
+    fail("${WHOSE_RIG}: readelf could not read ${PROGRAM}: ${said}")
   endif()
   # A program with no dynamic section, a static one, binds nothing.
   if(want STREQUAL now AND NOT shown MATCHES "no dynamic section"

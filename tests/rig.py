@@ -5,10 +5,11 @@ the run's limit, traced where the case asks.
 A case ends in one verdict, a Verdict raised or none:
   ok       the program did all that the case asks
   fault    the program's fault: what it did, beside what was wanted
-  rig      the test rig failed, not the program: a helper, strace, a trace that cannot
-           be read, a program file that cannot be run
-  machine  the machine failed, not the program: it could not give a step of the case
-           its process, thread, memory or folder, or stopped it from outside
+  rig      the test rig failed: a helper, strace, a trace that cannot be read, a program
+           file that cannot be run
+  machine  the machine failed: it could not give a step of the case its process,
+           thread, memory, folder or room, or stopped or killed it from outside
+(tests/verdicts.txt gives the words that say so)
   skip     this machine cannot set the case up (no ptrace, no network): CTest counts it
            as skipped, but under CI, which sets up every case
 """
@@ -85,8 +86,19 @@ class Again(Verdict):
         super().__init__("rig", message)
 
 
-WHOSE = {"fault": "", "rig": "the test rig failed, not the program: ",
-         "machine": "the machine failed, not the program: "}
+def read_whose(path):
+    """The words of tests/verdicts.txt that begin each kind of failure's cause, by kind;
+    none for the program's own."""
+    whose = {"fault": ""}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            if line.strip() and not line.startswith("#"):
+                kind, words = line.rstrip("\n").split(" ", 1)
+                whose[kind] = words + ": "
+    return whose
+
+
+WHOSE = read_whose(os.path.join(HERE, "verdicts.txt"))
 
 
 def verdict_line(verdict):

@@ -77,11 +77,10 @@ def failed(name, account):
     return f"[ RUN      ] {name}\n{account}\n[  FAILED  ] {name} (3 ms)\n"
 
 
-MACHINE_ACCOUNT = ('unknown file: Failure\nC++ exception with description "the machine failed, not the'
-                   ' program: it could not make the reader\'s process: Resource temporarily unavailable"'
-                   " thrown in the test body.")
-RIG_ACCOUNT = ('unknown file: Failure\nC++ exception with description "the test rig failed, not the'
-               ' program: sigaction" thrown in the test body.')
+MACHINE_ACCOUNT = (f'unknown file: Failure\nC++ exception with description "{rig.WHOSE["machine"]}it could'
+                   ' not make the reader\'s process: Resource temporarily unavailable" thrown in the test body.')
+RIG_ACCOUNT = (f'unknown file: Failure\nC++ exception with description "{rig.WHOSE["rig"]}sigaction" thrown in'
+               ' the test body.')
 FAULT_ACCOUNT = ("person_test.cpp:61: Failure\nExpected equality of these values:\n  PersonText(...)\n"
                  '    Which is: "{A B 5}"')
 
@@ -278,8 +277,8 @@ class ReadersTest(unittest.TestCase):
 class VerdictTest(unittest.TestCase):
     def test_says_whose_failure_it_is_in_one_line(self):
         for kind, line in (("fault", "FAIL status 1, not status 0"),
-                           ("rig", "FAIL the test rig failed, not the program: status 1, not status 0"),
-                           ("machine", "FAIL the machine failed, not the program: status 1, not status 0")):
+                           ("rig", f"FAIL {rig.WHOSE['rig']}status 1, not status 0"),
+                           ("machine", f"FAIL {rig.WHOSE['machine']}status 1, not status 0")):
             with self.subTest(kind):
                 self.assertEqual(rig.verdict_line(rig.Verdict(kind, "status 1, not status 0")), (line, 1))
 
@@ -384,20 +383,20 @@ class RoomTest(unittest.TestCase):
         # Found while the program ran, or once the case had failed, by what it found.
         self.assertEqual(status, 1)
         self.assertRegex(out.splitlines()[-1], "^" + re.escape(
-            f"FAIL the machine failed, not the program: the file system of the case's folder in {full}, as"
+            f"FAIL {rig.WHOSE['machine']}the file system of the case's folder in {full}, as"
             f" TMPDIR={full!r} names it, had no room for the case: it is full") + "($|; the case found: )")
 
     def test_full_file_system_fails_a_script_as_the_machines(self):
         out, status, full = on_a_full_file_system(self, [
             "bash", "-c", f". '{os.path.join(rig.HERE, 'testing.sh')}' && fail 'the bytes differ'"])
-        self.assertEqual((out, status), (f"FAIL the machine failed, not the program: the file system of the"
+        self.assertEqual((out, status), (f"FAIL {rig.WHOSE['machine']}the file system of the"
                                          f" script's folder in {full}, as TMPDIR names it, had no room for a file"
                                          " of 1 MiB: No space left on device; the case found: the bytes differ\n", 1))
 
     def test_folder_that_cannot_be_made_ends_a_rig_test_in_one_verdict(self):
         said, status = driver_said(["rig", "rig_test.WordsTest.test_says_how_a_process_ended"],
                                    dict(os.environ, TMPDIR="/nonexistent/person"))
-        self.assertEqual((said, status), ("FAIL the machine failed, not the program: the case's folder could not"
+        self.assertEqual((said, status), (f"FAIL {rig.WHOSE['machine']}the case's folder could not"
                                           " be made in /nonexistent/person, as TMPDIR='/nonexistent/person'"
                                           " names it: No such file or directory\n", 1))
 

@@ -3,17 +3,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "rig_facts.h"
+
 void Require(bool succeeded, const char* what) {
   if (!succeeded) {
-    throw std::runtime_error(std::string("the test rig failed, not the program: ") + what);
+    throw std::runtime_error(std::string(RigWhoseRig) + ": " + what);
   }
 }
 
 void Made(bool succeeded, const char* what) {
   if (!succeeded) {
-    throw std::runtime_error(
-        std::string("the machine failed, not the program: it could not make ") + what + ": " +
-        LastError());
+    throw std::runtime_error(std::string(RigWhoseMachine) + ": it could not make " + what + ": " +
+                             LastError());
   }
 }
 

@@ -14,9 +14,11 @@
 #   quietly CMD... runs CMD with its output kept, and fails, showing it, if CMD fails
 #   copy_sources SOURCE-DIR DEST-DIR
 #                  copies the source tree as it is, but its build folder and git's
-#   rig MESSAGE    the test rig failed, not the program: fails, saying so first
+#   rig MESSAGE    the test rig failed: fails, saying so first, in the words of
+#                  tests/verdicts.txt, $rig_words
 #   machine MESSAGE
-#                  the machine failed, not the program: fails, saying so first
+#                  the machine failed: fails, saying so first, in the words of
+#                  tests/verdicts.txt, $machine_words
 #   quoted         standard input in double quotes: line feeds as \n, other control bytes
 #                  as cat -v shows them, and of a long one its start and its end
 #   name_line      the manual page's name line, as man renders it, from the page's source,
@@ -39,9 +41,12 @@ set -u
 export LC_ALL=C.UTF-8
 unset LANGUAGE
 testing=$(dirname "${BASH_SOURCE[0]}")
+# The words that say whose failure it is, as tests/verdicts.txt has them.
+rig_words=$(sed -n 's/^rig //p' "$testing/verdicts.txt")
+machine_words=$(sed -n 's/^machine //p' "$testing/verdicts.txt")
 # A folder that cannot be made is the builder's: TMPDIR names none that takes one.
 if ! work=$(mktemp -d 2>&1); then
-  echo "FAIL the machine failed, not the program: the script's folder could not be made in" \
+  echo "FAIL $machine_words: the script's folder could not be made in" \
     "${TMPDIR:-/tmp}${TMPDIR:+, as TMPDIR names it}: $work"
   exit 1
 fi
@@ -54,7 +59,7 @@ ended() {
   eval "$at_exit"
   rm -rf "$work"
   if [ "$1" -eq 254 ]; then
-    echo "FAIL the machine failed, not the program: bash could not make a process" >&"$report"
+    echo "FAIL $machine_words: bash could not make a process" >&"$report"
     exit 1
   fi
 }
@@ -76,15 +81,15 @@ machine_lines=$(grep -v '^#' "$testing/machine.txt" | paste -s -d '|')
 
 fail() {
   local said
-  if [[ $* == "the machine failed, not the program: "* ]]; then
+  if [[ $* == "$machine_words: "* ]]; then
     echo "FAIL $*" >&"$report"
   elif ! said=$({ head -c 1048576 /dev/zero >"$work/room"; } 2>&1); then
-    echo "FAIL the machine failed, not the program: the file system of the script's folder in" \
+    echo "FAIL $machine_words: the file system of the script's folder in" \
       "${TMPDIR:-/tmp}${TMPDIR:+, as TMPDIR names it,} had no room for a file of 1 MiB:" \
       "${said##*: }; the case found: $*" >&"$report"
   elif said=$(grep -a -s -d skip -D skip -h -m 1 -E "$machine_lines" "$work"/*) ||
     said=$(grep -o -m 1 -E "[^\"]*($machine_lines)[^\"]*" <<<"$*"); then
-    echo "FAIL the machine failed, not the program: it could not make a process or a thread," \
+    echo "FAIL $machine_words: it could not make a process or a thread," \
       "as a tool said: $(printf '%s' "${said%%$'\n'*}" | quoted); the case found: $*" >&"$report"
   else
     echo "FAIL $*" >&"$report"
@@ -92,9 +97,9 @@ fail() {
   exit 1
 }
 
-rig() { fail "the test rig failed, not the program: $*"; }
+rig() { fail "$rig_words: $*"; }
 
-machine() { fail "the machine failed, not the program: $*"; }
+machine() { fail "$machine_words: $*"; }
 
 skip() {
   echo "skip: $*" >&"$report"

@@ -43,7 +43,7 @@ case $check in
     wait "$running"
     want "the check's status" "$?" 1
     want "the check's verdict" "$(grep '^FAIL' "$work/said")" \
-      "FAIL the machine failed, not the program: reprotest was killed by SIGTERM, which came from outside the case"
+      "FAIL $machine_words: reprotest was killed by SIGTERM, which came from outside the case"
     want "disorderfs left running" "$(ours disorderfs)" ""
     want "mounts left" "$(grep -F "$testbed/" /proc/mounts)" ""
     want "folders left" "$(ls -A "$work/tmp"; ls -d "$build/reprotest-tmp" 2>/dev/null)" ""
