@@ -604,6 +604,13 @@ class Run:
             raise machine(f"processes {', '.join(described(*member) for member in left.items())}"
                           f" of the run had not ended {GROUP_END_SECONDS} s after they were killed")
 
+    def limit_ends(self, first_write=None):
+        """When the run's limit ends: its start's from its start, until its first write,
+        and then its run's from that write."""
+        if first_write is None:
+            return self.started + START_SECONDS
+        return first_write + RUN_SECONDS
+
     def wait(self, watch=None, limit=LIMIT_SECONDS, stays=False):
         """Waits for the command's end, looking at watch (a function) meanwhile, within
         the limit; then checks that no process of the run is left, but where the

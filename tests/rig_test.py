@@ -109,15 +109,17 @@ PARENT_VERDICTS = [
     ("GarbledVerdictTakenForAPass", b"partial", ("rig", 'the Windows parent wrote a verdict that is none: "partial"')),
 ]
 
-LINE_1, LINE_2 = rig.LINES[0], rig.LINES[1]
-# (the fault, what a pipe shared by two copies got, whether it is both copies' lines whole)
+FIRST = rig.LINES[0]
+# (the fault, what a pipe shared by two copies got, whether it is both copies' lines
+# whole), for an output of any number of lines
 TWO_COPIES = [
-    ("CopiesInTurnRefused", LINE_1 + LINE_1 + LINE_2 + LINE_2, True),
+    ("CopiesInTurnRefused", b"".join(line + line for line in rig.LINES), True),
     ("OneCopyAfterTheOtherRefused", rig.OUTPUT + rig.OUTPUT, True),
-    ("LineCutIntoTakenForWhole", LINE_1[:5] + LINE_1 + LINE_1[5:] + LINE_2 + LINE_2, False),
-    ("CopyOutOfOrderTakenForWhole", LINE_2 + LINE_1 + rig.OUTPUT, False),
-    ("LostLineMissed", rig.OUTPUT + LINE_1, False),
-]
+    ("LineCutIntoTakenForWhole", FIRST[:5] + FIRST + FIRST[5:] + b"".join(line + line for line in rig.LINES[1:]),
+     False),
+    ("LostLineMissed", rig.OUTPUT + b"".join(rig.LINES[:-1]), False),
+] + ([("CopyOutOfOrderTakenForWhole", b"".join(reversed(rig.LINES)) + rig.OUTPUT, False)]
+     if len(set(rig.LINES)) > 1 else [])
 
 
 class WordsTest(unittest.TestCase):
@@ -289,7 +291,7 @@ class VerdictTest(unittest.TestCase):
 
     def test_program_that_makes_the_wrong_check_fail_is_the_programs_fault(self):
         with self.assertRaises(rig.Verdict) as raised:
-            rig.expect(0, 0, b"", "", b"{Orim Quorst 21}\n", rig.OUTPUT)
+            rig.expect(0, 0, b"", "", rig.OUTPUT[:-1], rig.OUTPUT)
         self.assertEqual(raised.exception.kind, "fault")
         self.assertIn("(the program's output stands in tests/output.txt)", str(raised.exception))
 

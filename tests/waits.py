@@ -37,10 +37,11 @@ and after each wait that ended, even by an interruption, a new try; a failed sle
 wait. A wait that ended at its round's end must not have had room before that end, and
 once its output's reader has left, stopped or shut it, the program waits at most once
 more. Under Wine, whose calls strace sees rather than the program's, the last byte must
-come within half a second of the room, beside how late the machine let it be meanwhile:
-the time beyond the driver's own sleeps, and the time that the run's processes and
-Wine's server waited to run, as the system counts it. The program must not make its standard output, which it shares with the
-parent, blocking, nor use processor time while it waits.
+come within delivery_milliseconds (tests/facts.txt) of the room, beside how late the
+machine let it be meanwhile: the time beyond the driver's own sleeps, and the time that
+the run's processes and Wine's server waited to run, as the system counts it. The
+program must not make its standard output, which it shares with the parent, blocking,
+nor use processor time while it waits.
 """
 
 import dataclasses
@@ -62,7 +63,7 @@ CPU_LIMIT_SECONDS = FACTS["cpu_milliseconds"] / 1000
 # wait, and not much more often where nothing does.
 SHORTEST_ROUND_SECONDS = 0.5
 LONGEST_ROUND_SECONDS = 1
-WINE_DELIVERY_SECONDS = 0.5
+WINE_DELIVERY_SECONDS = FACTS["delivery_milliseconds"] / 1000
 # strace and the driver read one clock; what either reads may be off by this much.
 CLOCK_SLACK_SECONDS = 0.005
 
@@ -315,11 +316,8 @@ class WaitTrace:
 
 
 def state(thread):
-    try:
-        with open(f"/proc/{thread}/stat", encoding="utf-8") as stat:
-            return stat.read().rpartition(")")[2].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return "gone"
+    stat = rig.process_stat(thread)
+    return stat[0] if stat else "gone"
 
 
 def cpu_seconds(thread):
@@ -419,23 +417,18 @@ def watch(traced, calls, wine, action, ends, filler):
     """Acts on the output once the program waits, judges its calls, and gives what the
     reader got beyond the bytes that filled the output."""
     ours, theirs = ends["ours"], ends["theirs"]
-    started = traced.run.started
-    start_limit, limit = rig.START_SECONDS, rig.RUN_SECONDS
 
     def deadline():
-        """The program's limit runs from its first write; before it, its start's."""
-        if calls.first_write is None:
-            return started + start_limit
-        return calls.first_write + limit
+        return traced.run.limit_ends(calls.first_write)
 
     def expired(what):
         stopped = traced.run.stood_stopped(f", and the program had not {what}")
         if stopped:
             return stopped
         if calls.first_write is None:
-            return fault(f"the program had made no write to its output within {start_limit:g} s"
+            return fault(f"the program had made no write to its output within {rig.START_SECONDS:g} s"
                          " of its start, its loader's among them")
-        return fault(f"the program had not {what} within {limit:g} s of its first write")
+        return fault(f"the program had not {what} within {rig.RUN_SECONDS:g} s of its first write")
 
     def judge(moments):
         """Ends the run at the first rule that the program's calls break."""
@@ -528,7 +521,7 @@ def watch(traced, calls, wine, action, ends, filler):
         delay = times.get("last", acted) - acted
         if wine and delay > WINE_DELIVERY_SECONDS + late + waited:
             raise fault(f"the program's last byte came {delay:.2f} s after its output had room,"
-                        f" more than {WINE_DELIVERY_SECONDS} s beside the {late:.2f} s by which the"
+                        f" more than {WINE_DELIVERY_SECONDS:g} s beside the {late:.2f} s by which the"
                         f" driver's own sleeps woke late or it stalled meanwhile, and the {waited:.2f} s"
                         " that the run's processes and Wine's server waited to run")
     return bytes(received[filler:])

@@ -2,9 +2,9 @@
 //   nowait-read      the client end of a byte-mode named pipe in non-blocking mode
 //                    (PIPE_NOWAIT), with room for the first record line and one byte of
 //                    the second; once the first line has come, so that the program's
-//                    next write finds no room, the helper lets the program wait for 3 s
-//                    and then drains the pipe (a full pipe in this mode takes nothing and
-//                    reports success);
+//                    next write finds no room, the helper lets the program wait for
+//                    late_seconds (tests/facts.txt) and then drains the pipe (a full
+//                    pipe in this mode takes nothing and reports success);
 //   nowait-leave     the same pipe, whose reader leaves once the program has waited 1 s;
 //   overlapped-file  a new file opened for overlapped I/O, as some parents open a log;
 //   overlapped-port  the same file bound to an I/O completion port of the parent's, the
@@ -91,9 +91,7 @@ const auto Room = static_cast<DWORD>(FirstLine + 1);
 constexpr DWORD WaitMilliseconds = RigLateSeconds * 1000;
 constexpr DWORD LeaveMilliseconds = 1000;
 constexpr std::int64_t CpuLimitMilliseconds = RigCpuMilliseconds;
-// The program's sleeps while it waits grow to a tenth of a second; this leaves room for
-// Wine's own delay.
-constexpr auto DeliveryLimit = 250ms;
+constexpr std::chrono::milliseconds DeliveryLimit{RigDeliveryMilliseconds};
 constexpr auto GoneLimit = 1s;
 // Backstops: what the program's start may take, and then its run.
 constexpr std::chrono::seconds StartLimit{RigStartSeconds};
