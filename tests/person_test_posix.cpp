@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +252,37 @@ TEST_P(LeaveTest, ReaderLeavingWhileTheWriteWaitsFailsItWithWhatWasTaken) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LeaveTest, testing::ValuesIn(LeaveCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The tests' own helper: the making of a stream that the system refused for want of
+// what it asked is the machine's failure, and any other refusal the test rig's.
+struct MadeCase {
+  const char* Name;
+  int Error;
+  const char* Whose;
+};
+
+const std::vector<MadeCase> MadeCases = {
+    {"DescriptorsRunOutTakenForTheRigs", EMFILE, RigWhoseMachine},
+    {"ProcessesRunOutTakenForTheRigs", EAGAIN, RigWhoseMachine},
+    {"RefusalTakenForTheMachines", EACCES, RigWhoseRig},
+};
+
+void PrintTo(const MadeCase& madeCase, std::ostream* out) { *out << madeCase.Name; }
+
+class MadeTest : public testing::TestWithParam<MadeCase> {};
+
+TEST_P(MadeTest, SaysWhoseFailureItIs) {
+  errno = GetParam().Error;
+  try {
+    Made(false, "a pipe");
+    ADD_FAILURE() << "Made passed a step that failed";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind(GetParam().Whose, 0), 0U) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MadeTest, testing::ValuesIn(MadeCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

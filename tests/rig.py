@@ -86,19 +86,20 @@ class Again(Verdict):
         super().__init__("rig", message)
 
 
-def read_whose(path):
-    """The words of tests/verdicts.txt that begin each kind of failure's cause, by kind;
-    none for the program's own."""
-    whose = {"fault": ""}
+def read_verdicts(path):
+    """The lines of tests/verdicts.txt, by their first word."""
+    verdicts = {}
     with open(path, encoding="utf-8") as lines:
         for line in lines:
             if line.strip() and not line.startswith("#"):
                 kind, words = line.rstrip("\n").split(" ", 1)
-                whose[kind] = words + ": "
-    return whose
+                verdicts[kind] = words
+    return verdicts
 
 
-WHOSE = read_whose(os.path.join(HERE, "verdicts.txt"))
+VERDICTS = read_verdicts(os.path.join(HERE, "verdicts.txt"))
+# The words that begin each kind of failure's cause; none for the program's own.
+WHOSE = {"fault": "", "rig": VERDICTS["rig"] + ": ", "machine": VERDICTS["machine"] + ": "}
 
 
 def verdict_line(verdict):
@@ -275,7 +276,7 @@ with open(os.path.join(HERE, "machine.txt"), encoding="utf-8") as file:
     MACHINE_SAID = re.compile("|".join(f"(?:{line.strip()})" for line in file
                                        if line.strip() and not line.startswith("#")))
 # The errors by which the system says that it could not give what was asked.
-SHORT_OF = {errno.EAGAIN, errno.ENOMEM, errno.EMFILE, errno.ENFILE, errno.ENOSPC}
+SHORT_OF = {getattr(errno, name) for name in VERDICTS["short-posix"].split() if hasattr(errno, name)}
 
 
 def machine_said(data):

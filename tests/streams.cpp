@@ -12,10 +12,16 @@ void Require(bool succeeded, const char* what) {
 }
 
 void Made(bool succeeded, const char* what) {
-  if (!succeeded) {
-    throw std::runtime_error(std::string(RigWhoseMachine) + ": it could not make " + what + ": " +
-                             LastError());
+  if (succeeded) {
+    return;
   }
+  const bool systemWasShort = SystemWasShort();
+  const std::string why = LastError();
+  if (systemWasShort) {
+    throw std::runtime_error(std::string(RigWhoseMachine) + ": it could not make " + what + ": " +
+                             why);
+  }
+  throw std::runtime_error(std::string(RigWhoseRig) + ": " + what + " could not be made: " + why);
 }
 
 OutputStream OpenBroken(Broken why) {

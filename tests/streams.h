@@ -9,12 +9,14 @@
 
 // Each throws unless it succeeded, in the words that say whose failure it is, which the
 // driver reads in GoogleTest's account of the exception: a step of the test rig's own
-// (Require), or the making of a stream or a process, which only the machine can refuse
-// (Made), with the system's reason.
+// (Require), or the making of a stream or a process (Made), with the system's reason,
+// which is the machine's failure where the system was short of what it asked.
 void Require(bool succeeded, const char* what);
 void Made(bool succeeded, const char* what);
 // The system's reason for the last call that failed.
 std::string LastError();
+// Whether the last call that failed did because the system was short of what it asked.
+bool SystemWasShort();
 
 struct Pipe {
   OutputStream WriteEnd;

@@ -1,13 +1,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
+#include "rig_facts.h"
 #include "streams.h"
 
 namespace {
@@ -17,6 +20,12 @@ constexpr std::size_t BufferSize = 4096;
 }  // namespace
 
 std::string LastError() { return std::generic_category().message(errno); }
+
+bool SystemWasShort() {
+  const int error = errno;
+  const std::initializer_list<int> shortOf{RIG_SHORT_OF_POSIX};
+  return std::any_of(shortOf.begin(), shortOf.end(), [error](int code) { return code == error; });
+}
 
 Pipe OpenPipe() {
   std::array<int, 2> ends{-1, -1};

@@ -1,9 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <system_error>
 
+#include "rig_facts.h"
 #include "streams.h"
 
 namespace {
@@ -13,6 +16,12 @@ constexpr std::size_t BufferSize = 4096;
 }  // namespace
 
 std::string LastError() { return std::system_category().message(static_cast<int>(GetLastError())); }
+
+bool SystemWasShort() {
+  const DWORD error = GetLastError();
+  const std::initializer_list<DWORD> shortOf{RIG_SHORT_OF_WINDOWS};
+  return std::any_of(shortOf.begin(), shortOf.end(), [error](DWORD code) { return code == error; });
+}
 
 Pipe OpenPipe() {
   HANDLE read = nullptr;

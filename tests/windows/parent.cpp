@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -294,9 +295,9 @@ PROCESS_INFORMATION Start(const std::string& program, HANDLE output) {
   // not run then, so a second try hides nothing of the program's. A file that is no
   // program, or none at all, is not tried again.
   const auto systemCouldNot = [](DWORD error) {
-    return error == ERROR_INTERNAL_ERROR || error == ERROR_NOT_ENOUGH_MEMORY ||
-           error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES ||
-           error == ERROR_COMMITMENT_LIMIT || error == ERROR_MAX_THRDS_REACHED;
+    const std::initializer_list<DWORD> shortOf{RIG_SHORT_OF_WINDOWS};
+    return std::any_of(shortOf.begin(), shortOf.end(),
+                       [error](DWORD code) { return code == error; });
   };
   if (!started() && (!systemCouldNot(GetLastError()) || !started())) {
     const DWORD error = GetLastError();
