@@ -21,6 +21,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -858,3 +859,22 @@ class Traced:
             # program's was judged.
             raise Again(f"strace failed before it traced the program; strace said {quoted(said)}")
         raise rig(f"{failure or 'strace never started the program'}; strace said {quoted(said)}")
+
+
+def main(arguments):
+    """The verdicts' words and the quoting for the shell scripts, which tests/testing.sh
+    takes from here: "skip CAUSE" prints a skip's line and exits with its status; "quoted"
+    prints standard input quoted."""
+    if arguments[:1] == ["skip"] and len(arguments) == 2:
+        line, status = verdict_line(skip(arguments[1]))
+        print(line, flush=True)
+        return status
+    if arguments == ["quoted"]:
+        print(quoted(sys.stdin.buffer.read()), end="", flush=True)
+        return 0
+    print(main.__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

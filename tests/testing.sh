@@ -10,7 +10,8 @@
 #                  instead, and why, where MESSAGE does not say so already
 #   skip CAUSE     this machine cannot set the case up: prints "skip: CAUSE" and exits 77,
 #                  which CTest counts as skipped; under CI, which sets up everything, it
-#                  fails instead, except in CI's run without a network (PERSON_OFFLINE)
+#                  fails instead, except in CI's run without a network, as tests/rig.py
+#                  says
 #   quietly CMD... runs CMD with its output kept, and fails, showing it, if CMD fails
 #   copy_sources SOURCE-DIR DEST-DIR
 #                  copies the source tree as it is, but its build folder and git's
@@ -19,8 +20,9 @@
 #   machine MESSAGE
 #                  the machine failed: fails, saying so first, in the words of
 #                  tests/verdicts.txt, $machine_words
-#   quoted         standard input in double quotes: line feeds as \n, other control bytes
-#                  as cat -v shows them, and of a long one its start and its end
+#   quoted         standard input in double quotes, as tests/rig.py quotes bytes: line
+#                  feeds as \n, other control bytes as cat -v shows them, and of a long
+#                  one its start and its end
 #   name_line      the manual page's name line, as man renders it, from the page's source,
 #                  doc/person.1.in, where it stands alone
 # A check's findings each add what they find to its problems, each saying what came
@@ -101,12 +103,10 @@ rig() { fail "$rig_words: $*"; }
 
 machine() { fail "$machine_words: $*"; }
 
+# A skip's line and status, and quoting, as tests/rig.py decides them for every case.
 skip() {
-  echo "skip: $*" >&"$report"
-  if [ -n "${CI:-}" ] && [ -z "${PERSON_OFFLINE:-}" ]; then
-    fail "under CI, which sets up every case"
-  fi
-  exit 77
+  python3 -B "$testing/rig.py" skip "$*" >&"$report"
+  exit
 }
 
 quietly() {
@@ -123,14 +123,7 @@ copy_sources() {
     fail "copying the sources $1 to $2"
 }
 
-quoted() {
-  local text
-  text=$(LC_ALL=C cat -v | sed -z 's/\n/\\n/g')
-  if [ ${#text} -gt 400 ]; then
-    text="${text:0:200} ... ${text: -200}"
-  fi
-  printf '"%s"' "$text"
-}
+quoted() { python3 -B "$testing/rig.py" quoted; }
 
 name_line() { sed -n '/^\.SH NAME$/{n;s/\\-/-/g;p;q;}' "$testing/../doc/person.1.in"; }
 
