@@ -129,11 +129,15 @@ def tcp_reset(case, program):
                           " after the peer closed it")
         traced = rig.Traced(case, program.command, ["write"], stdin=subprocess.DEVNULL,
                             stdout=ours.fileno())
-    status = traced.wait()
-    # Where the run failed, its status says why first.
-    if status == 0 and not any(call.error == "ECONNRESET" for call in traced.trace.named("write")):
-        raise fault(f"no write met the reset: the program's writes {shown_calls(traced.trace.named('write'))}")
-    return rig.expect(status, 0, case.read("err"), "")
+    return judge_reset(traced.wait(), traced.trace, case.read("err"))
+
+
+def judge_reset(status, trace, said_err):
+    """The reset case's verdict, from the run's status, its trace and its standard error.
+    Where the run failed, its status says why first."""
+    if status == 0 and not any(call.error == "ECONNRESET" for call in trace.named("write")):
+        raise fault(f"no write met the reset: the program's writes {shown_calls(trace.named('write'))}")
+    return rig.expect(status, 0, said_err, "")
 
 
 def shown_calls(calls):
@@ -208,15 +212,20 @@ def held_back(case, program, tries):
                 os.close(reader)
         out = bytes(taken[:taken.find(b"\n") + 1]) if b"\n" in taken else bytes(taken)
         writes = traced.trace.named(*rig.WRITES)
-        if status == 0 and len(writes) < 2:
-            raise fault(f"the program made {len(writes)} write{'s' if len(writes) != 1 else ''} to the"
-                        f" pipe, not one a line: {shown_calls(writes)}")
+        one_write_a_line(status, writes)
         if status != 0 or writes[1].error == "EPIPE":
             verdict = rig.expect(status, 0, run_case.read("err"), "", out, LINES[0])
             return f"the second write found the reader gone, held back {hold:g} s: {verdict}"
         hold *= 5
     raise machine(f"the reader had not left before the second write in {tries} runs, the last"
                   f" holding it back {hold / 5:g} s")
+
+
+def one_write_a_line(status, writes):
+    """Fails where a run that passed made fewer writes than one a line."""
+    if status == 0 and len(writes) < len(LINES):
+        raise fault(f"the program made {len(writes)} write{'s' if len(writes) != 1 else ''} to the"
+                    f" pipe, not one a line: {shown_calls(writes)}")
 
 
 def limited_file(case, program, limit):
@@ -303,16 +312,16 @@ def writes_case(case, program, key):
     out, err = case.path("out"), case.path("err")
     bytes_whole = ["-xx", "-s", "4096"]
     if key == "one-per-line":
-        options, calls, first = bytes_whole, rig.WRITES, None
+        options, calls = bytes_whole, rig.WRITES
     elif key == "first-fails":
         options = bytes_whole + ["-P", out, "-P", err, "-e", "inject=write:error=EIO:when=1"]
-        calls, first = ["write", "writev"], (-1, "EIO")
+        calls = ["write", "writev"]
     elif key == "first-takes-nothing":
         # A stream that takes nothing and reports no error would never take the rest: a try
         # again would take the line, here, where a stream that always takes nothing would
         # never end. Wine itself tries such a write again without end, so not under Wine.
         options = bytes_whole + ["-P", out, "-e", "inject=write:retval=0:when=1"]
-        calls, first = ["write"], (0, None)
+        calls = ["write"]
     else:
         raise rig.rig(f"no such case: writes {key}")
 
@@ -321,7 +330,15 @@ def writes_case(case, program, key):
                             is_output=lambda call: on_file(call, out),
                             stdin=subprocess.DEVNULL, stdout=stdout)
     status = traced.wait()
-    got, wanted = writes_to(traced.trace, out), one_a_line(first)
+    return judge_writes(key, program.windows, status, traced.trace, out, err, case.read("err"),
+                        case.read("out"))
+
+
+def judge_writes(key, windows, status, trace, out, err, said_err, written):
+    """A writes case's verdict, from the run's status, its trace, the paths of its output
+    and its standard error, and what they got."""
+    first = {"first-fails": (-1, "EIO"), "first-takes-nothing": (0, None)}.get(key)
+    got, wanted = writes_to(trace, out), one_a_line(first)
     problems = []
     if got != wanted:
         problems.append(f"the writes to standard output {in_words(got)}, not {in_words(wanted)}"
@@ -333,13 +350,13 @@ def writes_case(case, program, key):
             raise fault("; ".join(problems))
         return in_words(got)
     # Wine gives the Linux error as Windows's own for a device that is not ready.
-    error = "Not ready" if program.windows and key == "first-fails" else "Input/output error"
+    error = "Not ready" if windows and key == "first-fails" else "Input/output error"
     if key == "first-fails":
-        to_err = writes_to(traced.trace, err)
+        to_err = writes_to(trace, err)
         if len(to_err) != 1:
             problems.append(f"writes to standard error: {len(to_err)}, not 1")
     try:
-        verdict = rig.expect(status, 1, case.read("err"), error, case.read("out"), OUTPUT[len(LINES[0]):])
+        verdict = rig.expect(status, 1, said_err, error, written, OUTPUT[len(LINES[0]):])
     except rig.Verdict as found:
         if found.kind != "fault":
             raise
@@ -401,16 +418,27 @@ def parent_case(case, program, mode, part, parent):
             traced = rig.Traced(case, command, ["sendmsg"], ["-s", "4096"],
                                 stdin=subprocess.DEVNULL, stdout=out)
             status = traced.wait()
-            last = LINES[-1].rstrip(b"\n").decode()
-            sent = [call for call in traced.trace.named("sendmsg") if last in call.arguments]
-            if status == 0 and not any(call.error for call in sent):
-                raise fault(f"the last line's write did not fail: {shown_calls(sent)}")
+            last_line_failed(status, traced.trace)
         else:
             with open(case.path("err"), "wb") as err:
                 status = rig.run_limited(command, "the Windows parent", stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err)
-    received = case.read("out")
-    judged = read_verdict(case.path("verdict"))
+    return judge_parent(part, status, case.read("out"), read_verdict(case.path("verdict")),
+                        case.read("err"))
+
+
+def last_line_failed(status, trace):
+    """Fails where a run that passed sent its last line to a socket whose peer had gone,
+    as the trace shows, and that send did not fail."""
+    last = LINES[-1].rstrip(b"\n").decode()
+    sent = [call for call in trace.named("sendmsg") if last in call.arguments]
+    if status == 0 and not any(call.error for call in sent):
+        raise fault(f"the last line's write did not fail: {shown_calls(sent)}")
+
+
+def judge_parent(part, status, received, judged, said_err):
+    """A parent case's verdict, from the parent's status, what it passed on, its own
+    verdict and its standard error."""
     if judged and judged.kind == "fault" and received:
         raise fault(f"{judged}; the parent passed on {quoted(received)}")
     if judged:
@@ -419,9 +447,9 @@ def parent_case(case, program, mode, part, parent):
         if not two_copies_whole(received):
             raise fault(f"the pipe got {quoted(received)}, not the two copies' lines whole, each"
                         f" copy's in order: {quoted(OUTPUT)} twice {FROM_OUTPUT}")
-        return rig.expect(status, 0, case.read("err"), "")
+        return rig.expect(status, 0, said_err, "")
     wanted = {"all": OUTPUT, "none": b""}[part]
-    return rig.expect(status, 0, case.read("err"), "", received, wanted)
+    return rig.expect(status, 0, said_err, "", received, wanted)
 
 
 # GoogleTest's account of a case that failed, from its start to its end.
@@ -473,7 +501,11 @@ def unit_run(case, command, arguments):
 
 
 def unit_case(case, command, unit_filter):
-    text, status = unit_run(case, command, [f"--gtest_filter={unit_filter}"])
+    return judge_unit(*unit_run(case, command, [f"--gtest_filter={unit_filter}"]))
+
+
+def judge_unit(text, status):
+    """The unit tests' verdict, from their output and their status."""
     if status != 0:
         failures = unit_failures(text)
         for kind in ("fault", "rig", "machine"):
@@ -506,11 +538,16 @@ def listed_cases(text):
 
 
 def registered_case(case, command, filters_path):
-    text, status = unit_run(case, command, ["--gtest_list_tests"])
-    if status != 0:
-        raise fault(f"the unit tests' list: {outcome(status)}")
     with open(filters_path, encoding="utf-8") as file:
         filters = file.read().split()
+    return judge_registered(*unit_run(case, command, ["--gtest_list_tests"]), filters)
+
+
+def judge_registered(text, status, filters):
+    """Whether every case of the unit tests' list, their output, is one that a filter
+    selects."""
+    if status != 0:
+        raise fault(f"the unit tests' list: {outcome(status)}")
     cases = listed_cases(text)
     if not cases:
         raise fault(f"the unit tests list no case: {quoted(text.encode())}")

@@ -16,6 +16,8 @@ from unittest import mock
 
 import driver
 import rig
+import trace_reader
+import waits
 
 FOLDER = None
 
@@ -245,6 +247,284 @@ class OutOfMemoryTest(unittest.TestCase):
                 finally:
                     case.remove()
                 self.assertEqual(judged.kind, kind, str(judged))
+
+
+# Lines of a traced wait, as strace writes them, on the output pipe:[9].
+FULL = '700 {} write(1<pipe:[9]>, "{{Malun Zendry 22}}\\n", 18) = -1 EAGAIN (Resource temporarily unavailable) <0.00001>'
+TAKEN = '700 {} write(1<pipe:[9]>, "{{Malun Zendry 22}}\\n", 18) = 18 <0.00001>'
+
+
+def poll(stamp, timeout, result):
+    return f"700 {stamp} poll([{{fd=1<pipe:[9]>, events=POLLOUT}}], 1, {timeout}) = {result}"
+
+
+def sleep(stamp, result="0 <0.500000>"):
+    return f"700 {stamp} clock_nanosleep(CLOCK_REALTIME, 0, {{tv_sec=0, tv_nsec=500000000}}, NULL) = {result}"
+
+
+ROOM = "1 ([{fd=1, revents=POLLOUT}]) <0.100000>"
+TIMEOUT = "0 (Timeout) <1.000000>"
+# (the fault, the program's calls, what the reader did, when, the first words of the rule
+# that the calls break: None where they break none)
+WAITS = [
+    ("SoundWaitFailed", [FULL.format(1.0), poll(1.0, 1000, ROOM), TAKEN.format(1.1)], None, None),
+    ("WaitWithNoEndPasses", [FULL.format(1.0), poll(1.0, -1, ROOM), TAKEN.format(1.1)], None,
+     "the program's wait in poll at +0.00 s asked for no end to its round"),
+    ("WaitOfMinutesPasses", [FULL.format(1.0), poll(1.0, 300000, ROOM), TAKEN.format(1.1)], None,
+     "the program's wait in poll at +0.00 s asked for a round of 300000 ms, longer than a second"),
+    ("BusyWaitPasses", [FULL.format(1.0), poll(1.0, 10, ROOM), TAKEN.format(1.1)], None,
+     "the program's wait in poll at +0.00 s asked for a round of 10 ms: it would try"),
+    ("WaitEndedByInputPasses", [FULL.format(1.0), poll(1.0, 1000, "1 ([{fd=1, revents=POLLIN}]) <0.1>"),
+                                TAKEN.format(1.1)], None,
+     "the program's wait in poll at +0.00 s returned for ([{fd=1, revents=POLLIN}]), not for room"),
+    ("SleepWhereRoomCannotWakeItPasses", [FULL.format(1.0), sleep(1.0), TAKEN.format(1.5)], None,
+     "the program slept at +0.00 s, where room cannot end it"),
+    ("RetryWithNoWaitPasses", [FULL.format(1.0), FULL.format(1.0)], None,
+     "the program tried its write again at +0.00 s with no wait"),
+    ("WaitAfterAWaitPasses", [FULL.format(1.0), poll(1.0, 1000, TIMEOUT), poll(2.0, 1000, ROOM)], None,
+     "the program began a wait in poll at +1.00 s without trying its write again"),
+    ("SleepAfterAnInterruptionPasses",
+     [FULL.format(1.0), poll(1.0, 1000, "-1 EINTR (Interrupted system call) <0.1>"), sleep(1.1)], None,
+     "after its wait in poll was interrupted, the program began a sleep"),
+    ("RetryAtOnceAfterAFailedPollPasses",
+     [FULL.format(1.0), poll(1.0, 1000, "-1 EINVAL (Invalid argument) (INJECTED) <0.00001>"), FULL.format(1.0)],
+     None, "the program tried its write again at +0.00 s, at once after its poll failed (EINVAL)"),
+    ("FailedSleepTakenForAWait",
+     [FULL.format(1.0), poll(1.0, 1000, "-1 EINVAL (Invalid argument) (INJECTED) <0.00001>"),
+      sleep(1.0, "-1 EINVAL (Invalid argument) (INJECTED) <0.00001>"), FULL.format(1.0)],
+     None, "the program tried its write again at +0.00 s though its sleep failed (EINVAL)"),
+    ("WaitThatRoomDidNotEndPasses", [FULL.format(1.0), poll(1.0, 1000, TIMEOUT), TAKEN.format(2.0)],
+     ("emptied", 1.2), "the program's wait in poll at +0.00 s ran to its round's end, 0.80 s after"),
+    ("WaitsAfterTheReaderLeftPass",
+     [FULL.format(1.0), poll(1.0, 1000, TIMEOUT), FULL.format(2.0), poll(2.0, 1000, TIMEOUT), FULL.format(3.0),
+      poll(3.0, 1000, TIMEOUT)], ("acted", 1.5), "the program waited 2 times after its output's leave"),
+]
+
+
+class WaitRulesTest(unittest.TestCase):
+    def test_finds_the_rule_that_the_programs_calls_break(self):
+        for fault, lines, moment, words in WAITS:
+            with self.subTest(fault):
+                calls, reader = waits.WaitTrace(9), trace_reader.Reader()
+                for line in lines:
+                    for call in reader.read(line):
+                        calls.take(call)
+                moments = waits.Moments()
+                if moment and moment[0] == "emptied":
+                    moments.emptied = moment[1]
+                elif moment:
+                    moments.acted, moments.action = moment[1], "leave"
+                found = calls.problem(moments)
+                if words is None:
+                    self.assertIsNone(found)
+                else:
+                    self.assertTrue(found and found.startswith(words), found)
+
+
+def traced(lines):
+    """The trace of a run that strace wrote as lines, read whole."""
+    path = FOLDER.path("recorded trace")
+    with open(path, "w", encoding="utf-8") as file:
+        file.write("".join(line + "\n" for line in lines))
+    trace = rig.Trace(path)
+    trace.read(last=True)
+    trace.close()
+    return trace
+
+
+def write(to, data, result):
+    shown = data.decode().replace("\n", "\\n")
+    return f'700 1.0 write({to}, "{shown}", {len(data)}) = {result} <0.00001>'
+
+
+FIRST_LINE, REST = rig.LINES[0], rig.OUTPUT[len(rig.LINES[0]):]
+EIO = "-1 EIO (Input/output error) (INJECTED)"
+MESSAGE = b"person: write error: Input/output error\n"
+WHOLE = [write("1</c/out>", line, len(line)) for line in rig.LINES]
+# (the fault, the case, the run's status, its trace, its standard error and output, the
+# verdict's first words: None where it passes)
+WRITES = [
+    ("LinesWrittenOneAWriteFailed", "one-per-line", 0, WHOLE, b"", rig.OUTPUT, None),
+    ("LinesInOneWritePass", "one-per-line", 0, [write("1</c/out>", rig.OUTPUT, len(rig.OUTPUT))], b"",
+     rig.OUTPUT, "the writes to standard output"),
+    ("FailedStatusPasses", "one-per-line", 1, WHOLE, b"", rig.OUTPUT, "status 1, not status 0"),
+    ("FirstFailingSoundFailed", "first-fails", 1,
+     [write("1</c/out>", FIRST_LINE, EIO), write("2</c/err>", MESSAGE, len(MESSAGE))] + WHOLE[1:], MESSAGE, REST,
+     None),
+    ("MessageInPiecesPasses", "first-fails", 1,
+     [write("1</c/out>", FIRST_LINE, EIO), write("2</c/err>", MESSAGE[:7], 7), write("2</c/err>", MESSAGE[7:], 33)]
+     + WHOLE[1:], MESSAGE, REST, "writes to standard error: 2, not 1"),
+    ("FailureReportedAsSuccessPasses", "first-fails", 0,
+     [write("1</c/out>", FIRST_LINE, EIO), write("2</c/err>", MESSAGE, len(MESSAGE))] + WHOLE[1:], MESSAGE, REST,
+     "status 0, not status 1"),
+    ("SilentFailurePasses", "first-fails", 1, [write("1</c/out>", FIRST_LINE, EIO)] + WHOLE[1:], b"", REST,
+     'standard error "", not "person: write error: Input/output error\\n"'),
+    ("LineTriedAgainAfterNothingPasses", "first-takes-nothing", 1,
+     [write("1</c/out>", FIRST_LINE, 0)] + WHOLE, MESSAGE, rig.OUTPUT, "standard output"),
+]
+
+
+class JudgesTest(unittest.TestCase):
+    """Each judge of a traced case, on the evidence of faulty runs."""
+
+    def verdict(self, judge, *evidence):
+        try:
+            judge(*evidence)
+        except rig.Verdict as verdict:
+            return verdict
+        return None
+
+    def assertJudged(self, verdict, words, kind="fault"):
+        if words is None:
+            self.assertIsNone(verdict)
+        else:
+            self.assertIsNotNone(verdict, f"nothing found, where {words!r} was to be")
+            self.assertEqual((verdict.kind, str(verdict)[:len(words)]), (kind, words), str(verdict))
+
+    def test_judges_the_writes_of_each_writes_case(self):
+        for fault, key, status, lines, err, out, words in WRITES:
+            with self.subTest(fault):
+                verdict = self.verdict(driver.judge_writes, key, False, status, traced(lines), "/c/out", "/c/err",
+                                       err, out)
+                self.assertJudged(verdict, words)
+
+    def test_takes_a_reset_that_no_write_met_for_the_programs_fault(self):
+        reset = "-1 ECONNRESET (Connection reset by peer)"
+        for fault, lines, words in (
+                ("ResetMetFailed", [write("1<TCP:[1]>", FIRST_LINE, reset)], None),
+                ("ResetNeverMetPasses", [write("1<TCP:[1]>", FIRST_LINE, len(FIRST_LINE))],
+                 "no write met the reset")):
+            with self.subTest(fault):
+                self.assertJudged(self.verdict(driver.judge_reset, 0, traced(lines), b""), words)
+
+    def test_takes_lines_in_fewer_writes_for_the_programs_fault(self):
+        self.assertJudged(self.verdict(driver.one_write_a_line, 0, traced(WHOLE[:1]).named(*rig.WRITES)),
+                          "the program made 1 write to the pipe, not one a line")
+        self.assertJudged(self.verdict(driver.one_write_a_line, 0, traced(WHOLE).named(*rig.WRITES)), None)
+
+    def test_takes_a_last_line_sent_to_a_peer_that_had_gone_for_the_programs_fault(self):
+        last = rig.LINES[-1].rstrip(b"\n").decode()
+        for fault, result, words in (("SendThatFailedFailed", "-1 EPIPE (Broken pipe)", None),
+                                     ("SendThatPassedPasses", "18", "the last line's write did not fail")):
+            with self.subTest(fault):
+                line = (f'700 1.0 sendmsg(3<TCP:[1]>, {{msg_iov=[{{iov_base="{last}\\n", iov_len=18}}]}}, 0)'
+                        f" = {result} <0.00001>")
+                self.assertJudged(self.verdict(driver.last_line_failed, 0, traced([line])), words)
+
+    def test_judges_what_the_windows_parent_passed_on(self):
+        for fault, part, received, judged, words, kind in (
+                ("SoundRunFailed", "all", rig.OUTPUT, None, None, None),
+                ("ParentsFaultHidden", "all", rig.OUTPUT, rig.fault("the program crashed"),
+                 "the program crashed; the parent passed on", "fault"),
+                ("ParentsMachineTakenForTheProgram", "none", b"", rig.machine("it could not make a process"),
+                 "it could not make a process", "machine"),
+                ("CopiesCutIntoPass", "twice", rig.OUTPUT[:5] + rig.OUTPUT + rig.OUTPUT[5:], None,
+                 "the pipe got", "fault"),
+                ("LostOutputPasses", "all", rig.OUTPUT[:-1], None, "standard output", "fault")):
+            with self.subTest(fault):
+                self.assertJudged(self.verdict(driver.judge_parent, part, 0, received, judged, b""), words,
+                                  kind or "fault")
+
+    def test_judges_the_unit_tests_account(self):
+        for fault, text, status, words, kind in (
+                ("PassFailed", PASSED, 0, None, None),
+                ("FailedCasePasses", failed("Cases/T.A/One", FAULT_ACCOUNT), 1,
+                 "the unit tests: status 1; failed: Cases/T.A/One", "fault"),
+                ("CrashWithNoAccountPasses", "[ RUN      ] Cases/T.A/One\n", -11, "the unit tests: killed by SIGSEGV",
+                 "fault"),
+                ("NoCaseRunPasses", "[==========] 0 tests from 0 test suites ran.\n", 0, "no unit test ran", "fault"),
+                ("MachinesFailureTakenForTheProgram", failed("Cases/T.A/One", MACHINE_ACCOUNT), 1,
+                 "Cases/T.A/One: it could not make", "machine")):
+            with self.subTest(fault):
+                self.assertJudged(self.verdict(driver.judge_unit, text, status), words, kind or "fault")
+
+    def test_judges_the_unit_tests_list(self):
+        listing = "Cases/T.\n  A/One\nOther.\n  B\n"
+        for fault, text, status, words in (
+                ("EveryCaseRunFailed", listing, 0, None),
+                ("FailedListPasses", listing, 1, "the unit tests' list: status 1"),
+                ("EmptyListPasses", "", 0, "the unit tests list no case"),
+                ("CaseThatNoTestRunsPasses", listing + "Third.\n  C\n", 0,
+                 "the unit tests' program lists cases that no test runs")):
+            with self.subTest(fault):
+                self.assertJudged(self.verdict(driver.judge_registered, text, status, ["*/T.A/*", "Other.B"]),
+                                  words)
+
+    def test_judges_status_and_standard_error(self):
+        for fault, status, err, words in (
+                ("SoundRunFailed", 0, b"", None),
+                ("FailedStatusPasses", 1, b"", "status 1, not status 0"),
+                ("MessageOfASuccessPasses", 0, b"person: write error: Broken pipe\n", "standard error")):
+            with self.subTest(fault):
+                self.assertJudged(self.verdict(rig.expect, status, 0, err, "", rig.OUTPUT), words)
+
+    def test_unit_tests_that_print_nothing_fail(self):
+        said_, status = driver_said(["unit", "*", "--", "/bin/true"])
+        self.assertEqual((said_.splitlines()[-1:], status),
+                         (["FAIL the unit tests printed nothing twice, the second time status 0; standard"
+                           ' error ""'], 1))
+
+
+READ = ["wait", "read", "-", "0", "all"]
+# (the fault, the fault that the stand-in for the program makes, the case's words, the
+# verdict's first words: None where it passes)
+LIVE_WAITS = [
+    ("SoundWaitFailed", "", READ, None),
+    ("OutputMadeBlockingPasses", "blocking", READ,
+     "the program made its standard output, shared with the parent, blocking while it waited"),
+    ("OutputLeftBlockingPasses", "blocking-at-end", READ,
+     "the program left its standard output, shared with the parent, blocking"),
+    ("EndWithoutAFullOutputPasses", "silent", READ, "the program ended, status 0, without finding its output full"),
+    ("BusyThreadWhileItWaitsPasses", "spinning", ["wait", "read-late", "-", "0", "all"], "the program used "),
+    ("RetryWithNoWaitPasses", "no-wait", READ, "the program tried its write again at +0.00 s with no wait"),
+]
+
+
+class DeliveryTest(unittest.TestCase):
+    def test_judges_what_came_back_and_how_soon(self):
+        filled = b"x" * 8
+        for fault, received, wine, delay, late, waited, words in (
+                ("SoundDeliveryFailed", filled + rig.OUTPUT, True, 0.1, 0, 0, None),
+                ("ChangedFillerPasses", b"x" * 7 + b"y" + rig.OUTPUT, False, 0.1, 0, 0,
+                 "the bytes that filled the output came back changed"),
+                ("LateLastBytePasses", filled + rig.OUTPUT, True, 2.0, 0.5, 0.5,
+                 "the program's last byte came 2.00 s after its output had room"),
+                ("LatenessOfTheMachineTakenForTheProgram", filled + rig.OUTPUT, True, 2.0, 1.0, 1.0, None)):
+            with self.subTest(fault):
+                try:
+                    waits.judge_delivery(received, len(filled), wine, delay, late, waited)
+                    found = None
+                except rig.Verdict as verdict:
+                    found = str(verdict)
+                self.assertEqual(found and found[:len(words or "")], words)
+
+    def test_says_what_a_run_had_not_done_by_its_limit(self):
+        run = rig.Run(sh("exit 0"), stdout=subprocess.DEVNULL)
+        run.wait()
+        for fault, first_write, words in (
+                ("NoWriteTakenForAHang", None, "the program had made no write to its output within"),
+                ("HangTakenForNoWrite", 1.0, "the program had not ended within")):
+            with self.subTest(fault):
+                verdict = waits.expired_verdict(run, first_write, "ended")
+                self.assertEqual((verdict.kind, str(verdict)[:len(words)]), ("fault", words))
+
+
+class LiveJudgesTest(unittest.TestCase):
+    """Each judge that needs a live run, on the runs of a faulty stand-in for the program,
+    through the driver."""
+
+    def test_judges_a_wait_as_it_goes_on(self):
+        fixture = os.environ.get("PERSON_RIG_FIXTURE")
+        if not fixture:
+            self.skipTest("PERSON_RIG_FIXTURE names no stand-in for the program: the build runs these cases")
+        for fault, made, words, found in LIVE_WAITS:
+            with self.subTest(fault):
+                out, status = driver_said([*words, "--", fixture], dict(os.environ, PERSON_RIG_FAULT=made))
+                last = out.splitlines()[-1:]
+                if found is None:
+                    self.assertEqual((status, last[0][:5]), (0, "ok   "), out)
+                else:
+                    self.assertEqual((status, last[0][:len(found) + 5]), (1, "FAIL " + found), out)
 
 
 class ReadersTest(unittest.TestCase):

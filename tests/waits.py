@@ -422,13 +422,7 @@ def watch(traced, calls, wine, action, ends, filler):
         return traced.run.limit_ends(calls.first_write)
 
     def expired(what):
-        stopped = traced.run.stood_stopped(f", and the program had not {what}")
-        if stopped:
-            return stopped
-        if calls.first_write is None:
-            return fault(f"the program had made no write to its output within {rig.START_SECONDS:g} s"
-                         " of its start, its loader's among them")
-        return fault(f"the program had not {what} within {rig.RUN_SECONDS:g} s of its first write")
+        return expired_verdict(traced.run, calls.first_write, what)
 
     def judge(moments):
         """Ends the run at the first rule that the program's calls break."""
@@ -516,12 +510,30 @@ def watch(traced, calls, wine, action, ends, filler):
             moments.emptied = times["emptied"]
     judge(moments)
     if reading:
-        if received[:filler] != b"x" * filler:
-            raise fault("the bytes that filled the output came back changed")
-        delay = times.get("last", acted) - acted
-        if wine and delay > WINE_DELIVERY_SECONDS + late + waited:
-            raise fault(f"the program's last byte came {delay:.2f} s after its output had room,"
-                        f" more than {WINE_DELIVERY_SECONDS:g} s beside the {late:.2f} s by which the"
-                        f" driver's own sleeps woke late or it stalled meanwhile, and the {waited:.2f} s"
-                        " that the run's processes and Wine's server waited to run")
+        judge_delivery(bytes(received), filler, wine, times.get("last", acted) - acted, late, waited)
     return bytes(received[filler:])
+
+
+def expired_verdict(run, first_write, what):
+    """The verdict of a run that had not done what (words that go on a sentence) when its
+    limit ended: stopped from outside, or the program's hang."""
+    stopped = run.stood_stopped(f", and the program had not {what}")
+    if stopped:
+        return stopped
+    if first_write is None:
+        return fault(f"the program had made no write to its output within {rig.START_SECONDS:g} s"
+                     " of its start, its loader's among them")
+    return fault(f"the program had not {what} within {rig.RUN_SECONDS:g} s of its first write")
+
+
+def judge_delivery(received, filler, wine, delay, late, waited):
+    """Fails where what the reader got does not begin with the bytes that filled the
+    output, or where, under Wine, the program's last byte came delay seconds after its
+    output had room, later than the bound beside how late the machine let it be."""
+    if received[:filler] != b"x" * filler:
+        raise fault("the bytes that filled the output came back changed")
+    if wine and delay > WINE_DELIVERY_SECONDS + late + waited:
+        raise fault(f"the program's last byte came {delay:.2f} s after its output had room,"
+                    f" more than {WINE_DELIVERY_SECONDS:g} s beside the {late:.2f} s by which the"
+                    f" driver's own sleeps woke late or it stalled meanwhile, and the {waited:.2f} s"
+                    " that the run's processes and Wine's server waited to run")
