@@ -1,0 +1,91 @@
+// A faulty stand-in for the Windows program, by which the test rig's own cases show that
+// the Windows parent's judges find each fault. It writes the output's lines, one write a
+// line, and where a pipe in non-blocking mode takes nothing, sleeps a twentieth of a
+// second and tries again, but for the fault that the environment's PERSON_RIG_FAULT names:
+//   silent         writes nothing
+//   crash          ends by an access violation before it writes
+//   no-wait        ends where a write took nothing
+//   spinning       tries a write that took nothing again at once
+//   slow           sleeps ten seconds between tries
+//   gone-again     tries again a write that found the pipe's reader gone
+//   port           writes with an OVERLAPPED whose event lets the completion reach a
+//                  port that the parent bound the handle to
+//   pending        ends with its first write to a handle opened for overlapped I/O
+//                  still pending
+#include <windows.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "person_output.h"
+
+namespace {
+
+// A write with an OVERLAPPED and an event of its own, at the end of the file: its
+// completion, where the handle is bound to a port, is queued there.
+bool WriteOverlapped(HANDLE output, std::string_view bytes, bool wait) {
+  const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED atEnd{0, 0, {{MAXDWORD, MAXDWORD}}, event};
+  DWORD written = 0;
+  const bool started =
+      WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &atEnd) != 0 ||
+      GetLastError() == ERROR_IO_PENDING;
+  return started && (!wait || GetOverlappedResult(output, &atEnd, &written, TRUE) != 0);
+}
+
+// The fault that the run makes.
+struct Faulty {
+  std::string_view Fault;
+};
+
+// Writes the bytes whole as the fault lets it; false where the program is to end.
+bool WriteWhole(HANDLE output, std::string_view rest, Faulty run) {
+  const std::string_view fault = run.Fault;
+  constexpr DWORD pause = 50;
+  constexpr DWORD longPause = 10000;
+  while (!rest.empty()) {
+    DWORD written = 0;
+    if (WriteFile(output, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) == 0) {
+      if (fault == "gone-again" && GetLastError() == ERROR_NO_DATA) {
+        Sleep(1);
+        continue;
+      }
+      return false;
+    }
+    rest.remove_prefix(written);
+    if (written > 0 || fault == "spinning") {
+      continue;
+    }
+    if (fault == "no-wait") {
+      return false;
+    }
+    Sleep(fault == "slow" ? longPause : pause);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
+  const char* const named = std::getenv("PERSON_RIG_FAULT");
+  const std::string_view fault = named != nullptr ? named : "";
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (fault == "silent") {
+    return 0;
+  }
+  if (fault == "crash") {
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  }
+  for (const auto& line : PersonOutputLines) {
+    const std::string_view bytes(line.Bytes, line.Size);
+    if (fault == "port" || fault == "pending") {
+      if (!WriteOverlapped(output, bytes, fault == "port") || fault == "pending") {
+        return 0;
+      }
+    } else if (!WriteWhole(output, bytes, Faulty{fault})) {
+      return 0;
+    }
+  }
+  return 0;
+}
