@@ -9,9 +9,9 @@ A case ends in one verdict, a Verdict raised or none:
            file that cannot be run
   machine  the machine failed: it could not give a step of the case its process,
            thread, memory, folder or room, or stopped or killed it from outside
-(tests/verdicts.txt gives the words that say so)
   skip     this machine cannot set the case up (no ptrace, no network): CTest counts it
            as skipped, but under CI, which sets up every case
+tests/verdicts.txt gives the words that say whose failure it is.
 """
 
 import ctypes
