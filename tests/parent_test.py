@@ -4,6 +4,7 @@ driver. The Windows build runs them, with the parent, the stand-in and Wine's co
 PERSON_WINDOWS_PARENT, PERSON_WINDOWS_FIXTURE and PERSON_WINDOWS_EMULATOR. Each case is
 named after the fault that it would catch."""
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -35,30 +36,59 @@ PARENT_RUNS = [
 ]
 
 
+START, RUN = f"{rig.START_SECONDS} s", f"{rig.RUN_SECONDS} s"
+# The same, of a program that never ends, each run waiting out a limit of the parent's.
+HANGS = [
+    ("NoWriteTakenForAWait", "nowait-read", "all", "hang-first",
+     f"the program wrote nothing into the pipe within {START}"),
+    ("NoWriteTakenForAWaitOnAPipeOfOneByte", "overlapped-pipe", "all", "hang-first",
+     f"the program wrote nothing into the pipe within {START}"),
+    ("HangOnceTheOutputHadRoomPasses", "nowait-read", "all", "hang-last",
+     f"the program had not ended {RUN} after its output had room"),
+    ("HangOnceTheOutputWasReadPasses", "overlapped-pipe", "all", "hang-last",
+     f"the program had not ended {RUN} after the pipe began to be read"),
+    ("HangAfterItsWritesPasses", "overlapped-file", "all", "hang-last",
+     f"the program had not ended {RUN} after its output had room or had gone"),
+]
+
+
 class ParentTest(unittest.TestCase):
-    def test_judges_each_fault_of_the_program(self):
+    def setUp(self):
         names = ("PERSON_WINDOWS_PARENT", "PERSON_WINDOWS_FIXTURE", "PERSON_WINDOWS_EMULATOR")
         if not all(os.environ.get(name) for name in names):
             self.skipTest(f"{', '.join(names)} name no parent, stand-in and Wine: the Windows build runs these")
-        parent, fixture, emulator = (os.environ[name] for name in names)
-        case = rig.Case()
-        try:
-            for fault, mode, part, made, words in PARENT_RUNS:
-                with self.subTest(fault):
-                    out = case.path("said")
-                    with open(out, "wb") as file:
-                        status = rig.run_limited(
-                            [sys.executable, "-B", DRIVER, "parent", mode, part, parent, "--", emulator, fixture],
-                            "the driver", stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT,
-                            env=dict(os.environ, PERSON_RIG_FAULT=made))
-                    said = case.read("said").decode(errors="replace")
-                    last = (said.splitlines() or [""])[-1]
-                    if words is None:
-                        self.assertEqual((status, last[:5]), (0, "ok   "), said)
-                    else:
-                        self.assertEqual((status, last[:len(words) + 5]), (1, "FAIL " + words), said)
-        finally:
-            case.remove()
+        self.parent, self.fixture, self.emulator = (os.environ[name] for name in names)
+        self.case = rig.Case()
+        self.addCleanup(self.case.remove)
+
+    def said(self, row):
+        """What the driver said of the row's run, and its status."""
+        fault, mode, part, made, _ = row
+        out = self.case.path(fault)
+        with open(out, "wb") as file:
+            status = rig.run_limited(
+                [sys.executable, "-B", DRIVER, "parent", mode, part, self.parent, "--", self.emulator,
+                 self.fixture], "the driver", stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT,
+                env=dict(os.environ, PERSON_RIG_FAULT=made))
+        return self.case.read(fault).decode(errors="replace"), status
+
+    def judged(self, rows, said):
+        for row, (out, status) in zip(rows, said):
+            fault, words = row[0], row[4]
+            with self.subTest(fault):
+                last = (out.splitlines() or [""])[-1]
+                if words is None:
+                    self.assertEqual((status, last[:5]), (0, "ok   "), out)
+                else:
+                    self.assertEqual((status, last[:len(words) + 5]), (1, "FAIL " + words), out)
+
+    def test_judges_each_fault_of_the_program(self):
+        self.judged(PARENT_RUNS, [self.said(row) for row in PARENT_RUNS])
+
+    def test_judges_a_program_that_never_ends(self):
+        # Side by side, so that the case takes the longest limit, not their sum.
+        with concurrent.futures.ThreadPoolExecutor(len(HANGS)) as runs:
+            self.judged(HANGS, list(runs.map(self.said, HANGS)))
 
 
 if __name__ == "__main__":

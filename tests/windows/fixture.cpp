@@ -12,6 +12,8 @@
 //                  port that the parent bound the handle to
 //   pending        ends with its first write to a handle opened for overlapped I/O
 //                  still pending
+//   hang-first     never ends, and writes nothing
+//   hang-last      never ends once it has written
 #include <windows.h>
 
 #include <cstdlib>
@@ -46,6 +48,10 @@ bool WriteWhole(HANDLE output, std::string_view rest, Faulty run) {
   while (!rest.empty()) {
     DWORD written = 0;
     if (WriteFile(output, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) == 0) {
+      // A handle opened for overlapped I/O takes no write without an OVERLAPPED.
+      if (GetLastError() == ERROR_INVALID_PARAMETER) {
+        return WriteOverlapped(output, rest, true);
+      }
       if (fault == "gone-again" && GetLastError() == ERROR_NO_DATA) {
         Sleep(1);
         continue;
@@ -77,6 +83,9 @@ int main() {
   if (fault == "crash") {
     RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   }
+  if (fault == "hang-first") {
+    Sleep(INFINITE);
+  }
   for (const auto& line : PersonOutputLines) {
     const std::string_view bytes(line.Bytes, line.Size);
     if (fault == "port" || fault == "pending") {
@@ -86,6 +95,9 @@ int main() {
     } else if (!WriteWhole(output, bytes, Faulty{fault})) {
       return 0;
     }
+  }
+  if (fault == "hang-last") {
+    Sleep(INFINITE);
   }
   return 0;
 }
