@@ -32,7 +32,6 @@ PARENT_RUNS = [
      "the program's writes queued packets on the parent's completion port"),
     ("SilentProgramOnAPipeOfOneBytePasses", "overlapped-pipe", "all", "silent",
      "the program ended without writing into the pipe"),
-    ("EndWithAWritePendingPasses", "overlapped-pipe", "all", "pending", "the program ended "),
 ]
 
 

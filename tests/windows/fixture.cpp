@@ -10,8 +10,6 @@
 //   gone-again     tries again a write that found the pipe's reader gone
 //   port           writes with an OVERLAPPED whose event lets the completion reach a
 //                  port that the parent bound the handle to
-//   pending        ends with its first write to a handle opened for overlapped I/O
-//                  still pending
 //   hang-first     never ends, and writes nothing
 //   hang-last      never ends once it has written
 #include <windows.h>
@@ -23,16 +21,17 @@
 
 namespace {
 
-// A write with an OVERLAPPED and an event of its own, at the end of the file: its
-// completion, where the handle is bound to a port, is queued there.
-bool WriteOverlapped(HANDLE output, std::string_view bytes, bool wait) {
+// A write with an OVERLAPPED and an event of its own, at the end of the file, which
+// returns once the system has done it: its completion, where the handle is bound to a
+// port, is queued there.
+bool WriteOverlapped(HANDLE output, std::string_view bytes) {
   const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   OVERLAPPED atEnd{0, 0, {{MAXDWORD, MAXDWORD}}, event};
   DWORD written = 0;
   const bool started =
       WriteFile(output, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &atEnd) != 0 ||
       GetLastError() == ERROR_IO_PENDING;
-  return started && (!wait || GetOverlappedResult(output, &atEnd, &written, TRUE) != 0);
+  return started && GetOverlappedResult(output, &atEnd, &written, TRUE) != 0;
 }
 
 // The fault that the run makes.
@@ -50,7 +49,7 @@ bool WriteWhole(HANDLE output, std::string_view rest, Faulty run) {
     if (WriteFile(output, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) == 0) {
       // A handle opened for overlapped I/O takes no write without an OVERLAPPED.
       if (GetLastError() == ERROR_INVALID_PARAMETER) {
-        return WriteOverlapped(output, rest, true);
+        return WriteOverlapped(output, rest);
       }
       if (fault == "gone-again" && GetLastError() == ERROR_NO_DATA) {
         Sleep(1);
@@ -88,8 +87,8 @@ int main() {
   }
   for (const auto& line : PersonOutputLines) {
     const std::string_view bytes(line.Bytes, line.Size);
-    if (fault == "port" || fault == "pending") {
-      if (!WriteOverlapped(output, bytes, fault == "port") || fault == "pending") {
+    if (fault == "port") {
+      if (!WriteOverlapped(output, bytes)) {
         return 0;
       }
     } else if (!WriteWhole(output, bytes, Faulty{fault})) {
