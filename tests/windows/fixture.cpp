@@ -5,7 +5,7 @@
 //   silent         writes nothing
 //   crash          ends by an access violation before it writes
 //   no-wait        ends where a write took nothing
-//   spinning       tries a write that took nothing again at once
+//   spinning       keeps busy between its tries, instead of sleeping
 //   slow           sleeps ten seconds between tries
 //   gone-again     tries again a write that found the pipe's reader gone
 //   port           writes with an OVERLAPPED whose event lets the completion reach a
@@ -52,13 +52,20 @@ bool WriteWhole(HANDLE output, std::string_view rest, Faulty run) {
         return WriteOverlapped(output, rest);
       }
       if (fault == "gone-again" && GetLastError() == ERROR_NO_DATA) {
-        Sleep(1);
+        Sleep(pause);
         continue;
       }
       return false;
     }
     rest.remove_prefix(written);
-    if (written > 0 || fault == "spinning") {
+    if (written > 0) {
+      continue;
+    }
+    if (fault == "spinning") {
+      // Without a call of Wine's server, which all of the tests share.
+      const ULONGLONG until = GetTickCount64() + pause;
+      while (GetTickCount64() < until) {
+      }
       continue;
     }
     if (fault == "no-wait") {
