@@ -15,7 +15,8 @@ import rig
 DRIVER = os.path.join(rig.HERE, "driver.py")
 
 # (the fault, the parent's mode, the part that it must pass on, the fault that the
-# stand-in makes, the verdict's first words after "FAIL ": None where the run passes)
+# stand-in makes, the verdict's first words after "FAIL ", or a tuple of those that may
+# stand: None where the run passes)
 PARENT_RUNS = [
     ("SoundStandInFailed", "nowait-read", "all", "", None),
     ("SilentProgramPasses", "nowait-read", "all", "silent",
@@ -23,10 +24,12 @@ PARENT_RUNS = [
     ("EndInsteadOfAWaitPasses", "nowait-read", "all", "no-wait",
      "the program ended instead of waiting for room for its second line"),
     ("BusyWaitPasses", "nowait-read", "all", "spinning", "the program used "),
+    # Where the machine let the program be so late that its bound allows a second's sleep,
+    # the parent's limit ends it.
     ("SleepTooLongPasses", "nowait-read", "all", "slow",
-     "the program took over "),
+     ("the program took over ", f"the program had not ended {rig.RUN_SECONDS} s after its output had room")),
     ("TryAgainAtAReaderGonePasses", "nowait-leave", "none", "gone-again",
-     "the program took over "),
+     ("the program took over ", f"the program had not ended {rig.RUN_SECONDS} s after its reader had gone")),
     ("CrashPasses", "overlapped-file", "all", "crash", "the program crashed: exception 0xc0000005"),
     ("PacketOnTheParentsPortPasses", "overlapped-port", "all", "port",
      "the program's writes queued packets on the parent's completion port"),
@@ -79,7 +82,9 @@ class ParentTest(unittest.TestCase):
                 if words is None:
                     self.assertEqual((status, last[:5]), (0, "ok   "), out)
                 else:
-                    self.assertEqual((status, last[:len(words) + 5]), (1, "FAIL " + words), out)
+                    self.assertEqual(status, 1, out)
+                    self.assertTrue(any(last.startswith("FAIL " + each) for each in
+                                        (words if isinstance(words, tuple) else (words,))), out)
 
     def test_judges_each_fault_of_the_program(self):
         self.judged(PARENT_RUNS, [self.said(row) for row in PARENT_RUNS])

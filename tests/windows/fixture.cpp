@@ -6,7 +6,7 @@
 //   crash          ends by an access violation before it writes
 //   no-wait        ends where a write took nothing
 //   spinning       keeps busy between its tries, instead of sleeping
-//   slow           sleeps ten seconds between tries
+//   slow           sleeps two minutes between tries
 //   gone-again     tries again a write that found the pipe's reader gone
 //   port           writes with an OVERLAPPED whose event lets the completion reach a
 //                  port that the parent bound the handle to
@@ -43,7 +43,7 @@ struct Faulty {
 bool WriteWhole(HANDLE output, std::string_view rest, Faulty run) {
   const std::string_view fault = run.Fault;
   constexpr DWORD pause = 50;
-  constexpr DWORD longPause = 10000;
+  constexpr DWORD longPause = 120000;
   while (!rest.empty()) {
     DWORD written = 0;
     if (WriteFile(output, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) == 0) {

@@ -370,6 +370,11 @@ DWORD EndOnceReaderHasGone(const PROCESS_INFORMATION& child) {
   Lateness lateness;
   while (!Ended(child.hProcess)) {
     RequirePrompt(child, "to end after its reader had gone", lateness, GoneLimit);
+    // However late the machine let it be.
+    if (Clock::now() - lateness.Began > EndLimit) {
+      TerminateProcess(child.hProcess, 1);
+      Fail("the program had not ended " + Seconds(EndLimit) + " after its reader had gone");
+    }
     Nap(1, lateness);
   }
   return Status(child);
@@ -395,7 +400,9 @@ std::string DrainUntilEnded(HANDLE server, const PROCESS_INFORMATION& child, std
       if (received.size() < expected) {
         RequirePrompt(child, "to write the rest of its output once the pipe had room", lateness,
                       DeliveryLimit);
-      } else if (Clock::now() - room > EndLimit) {
+      }
+      // However late the machine let it be.
+      if (Clock::now() - room > EndLimit) {
         TerminateProcess(child.hProcess, 1);
         Fail("the program had not ended " + Seconds(EndLimit) + " after its output had room");
       }
