@@ -463,15 +463,24 @@ def process_stat(pid):
 PF_EXITING = 0x4
 
 
-def live_processes():
-    """Every process that has not ended, with its stat: a zombie has ended, and so has one
-    that is exiting."""
+def processes():
+    """Every process, with its stat."""
     found = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
         stat = process_stat(entry)
-        if stat and stat[0] not in ("Z", "X") and not stat[2] & PF_EXITING:
+        if stat:
             found[int(entry)] = stat
     return found
+
+
+def live(stat):
+    """Whether a process has not ended: a zombie has ended, and so has one that is exiting."""
+    return stat[0] not in ("Z", "X") and not stat[2] & PF_EXITING
+
+
+def live_processes():
+    """Every process that has not ended, with its stat."""
+    return {pid: stat for pid, stat in processes().items() if live(stat)}
 
 
 def group_members(group):
@@ -544,8 +553,9 @@ class Run:
         return self.status
 
     def members(self):
-        """The run's processes that have not ended, with their stats."""
-        table = live_processes()
+        """The run's processes that have not ended, with their stats. Those below one
+        that is exiting are still its children, until its exit has ended."""
+        table = processes()
         others = RUNNING_GROUPS - {self.group}
         found = {pid for pid, stat in table.items()
                  if stat[1] == self.group or (stat[4] == os.getpid() and stat[1] not in others)}
@@ -553,7 +563,7 @@ class Run:
         while below:
             below = {pid for pid, stat in table.items() if stat[4] in below} - found
             found |= below
-        return {pid: table[pid] for pid in found}
+        return {pid: table[pid] for pid in found if live(table[pid])}
 
     def stopped(self):
         """The run's processes that are stopped by a signal (state T)."""
@@ -648,8 +658,16 @@ class Run:
     def left_running(self, but=(), status=None):
         """Fails where the command has ended, with its status or the one given, and left a
         process of the run running."""
-        left = {pid: stat for pid, stat in self.members().items()
-                if pid != self.popen.pid and pid not in but}
+        def left_now():
+            return {pid: stat for pid, stat in self.members().items()
+                    if pid != self.popen.pid and pid not in but}
+
+        # A second look, where the first may have read a process before its parent's end
+        # gave it to the driver, and its parent after.
+        left = left_now()
+        if not left:
+            time.sleep(TICK_SECONDS)
+            left = left_now()
         if left:
             self.end()
             raise fault(f"{self.what} ended, {outcome(self.status if status is None else status)}, and left process"
