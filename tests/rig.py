@@ -488,6 +488,22 @@ def group_members(group):
     return {pid: stat for pid, stat in live_processes().items() if stat[1] == group}
 
 
+TICKS_A_SECOND = os.sysconf("SC_CLK_TCK")
+
+
+def processor_seconds(pid):
+    """The processor time that a process has used, as the system accounts it: all its
+    threads', those that have ended among them, and its reaped children's; None once it
+    has gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as stat:
+            text = stat.read()
+    except OSError:
+        return None
+    # utime, stime, cutime and cstime, after the state and nine other fields.
+    return sum(int(field) for field in text[text.rindex(")") + 2:].split()[11:15]) / TICKS_A_SECOND
+
+
 def waited_to_run(pids):
     """How long each process has waited to run, all told, in seconds, as the system counts
     it; a process that has gone, 0."""

@@ -320,18 +320,13 @@ def state(thread):
     return stat[0] if stat else "gone"
 
 
-def cpu_seconds(thread):
-    """The processor time of every thread of the thread's process; 0 once it has gone."""
+def process_of(thread):
+    """The process of a thread; None once it has gone."""
     try:
         with open(f"/proc/{thread}/status", encoding="utf-8") as status:
-            process = next(line.split()[1] for line in status if line.startswith("Tgid:"))
-        total = 0
-        for task in os.listdir(f"/proc/{process}/task"):
-            with open(f"/proc/{process}/task/{task}/schedstat", encoding="utf-8") as schedstat:
-                total += int(schedstat.read().split()[0])
-        return total / 1e9
-    except (FileNotFoundError, ProcessLookupError):
-        return 0
+            return int(next(line.split()[1] for line in status if line.startswith("Tgid:")))
+    except (OSError, StopIteration):
+        return None
 
 
 def shut_down(descriptor, how):
@@ -450,13 +445,16 @@ def watch(traced, calls, wine, action, ends, filler):
             raise expired("found its output full")
         time.sleep(0.001)
     thread = calls.thread
+    # The processor time of the program's process over its whole wait, as the system
+    # accounts it, whatever each thread is doing when it is read.
+    program = process_of(thread)
+    cpu_before = rig.processor_seconds(program)
     while state(thread) not in ("S", "Z", "gone"):
         still_non_blocking()
         judge(Moments())
         if time.monotonic() > deadline():
             raise expired("fallen asleep after it found no room")
         time.sleep(0.001)
-    cpu_before = cpu_seconds(thread) if state(thread) == "S" else 0
     still_non_blocking()
     reading = action.startswith("read")
     received = bytearray()
@@ -466,7 +464,9 @@ def watch(traced, calls, wine, action, ends, filler):
         time.sleep(LATE_SECONDS)
         still_non_blocking()
         judge(Moments())
-        if state(thread) == "S" and (used := cpu_seconds(thread) - cpu_before) > CPU_LIMIT_SECONDS:
+        cpu_after = rig.processor_seconds(program)
+        used = cpu_after - cpu_before if None not in (cpu_before, cpu_after) else 0
+        if used > CPU_LIMIT_SECONDS:
             raise fault(f"the program used {used * 1000:.0f} ms of processor time while it"
                         f" waited {LATE_SECONDS} s for room")
     acted = time.monotonic()
