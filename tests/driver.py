@@ -668,6 +668,8 @@ def rig_case(case, name):
             unittest.defaultTestLoader.loadTestsFromName(name))
     finally:
         tempfile.tempdir = None
+        left = [run.what for run in rig.RUNS]
+        rig.end_every_run()
     for error in errors:
         if isinstance(error, rig.Verdict) and error.kind in ("machine", "skip"):
             raise error
@@ -676,6 +678,8 @@ def rig_case(case, name):
                 f"a step of {name} could not be given what it asked: {error}")
     if not result.wasSuccessful():
         raise rig.rig(f"its own test {name} failed (above)")
+    if left:
+        raise rig.rig(f"its own test {name} left the runs of {', '.join(left)} running")
     if result.skipped:
         raise skip(f"{name}: {result.skipped[0][1]}")
     if not result.testsRun:
@@ -763,6 +767,7 @@ def run_case(kind, row, command, last):
         traceback.print_exc(file=sys.stdout)
         return 1
     finally:
+        rig.end_every_run()
         if case:
             case.remove()
     print(f"ok   {message}", flush=True)

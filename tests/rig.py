@@ -522,8 +522,10 @@ def described(pid, stat):
 
 
 PR_SET_CHILD_SUBREAPER = 36
-# The process groups of the runs that have not been reaped, each a Run's own.
+# The process groups of the runs that have not been reaped, each a Run's own, and the
+# runs.
 RUNNING_GROUPS = set()
+RUNS = []
 
 
 def keep_orphans():
@@ -556,6 +558,7 @@ class Run:
                 raise rig(f"{command[0]} cannot be run: {error.strerror}") from error
         self.group = self.popen.pid
         RUNNING_GROUPS.add(self.group)
+        RUNS.append(self)
         self.started = time.monotonic()
         self.status = None
         self.reaped = False
@@ -621,8 +624,7 @@ class Run:
             self.kill()
         left = self.members()
         self.popen.wait()
-        self.reaped = True
-        RUNNING_GROUPS.discard(self.group)
+        self.reaped_now()
         for pid in orphans:
             try:
                 os.waitpid(pid, os.WNOHANG)
@@ -631,6 +633,12 @@ class Run:
         if left:
             raise machine(f"processes {', '.join(described(*member) for member in left.items())}"
                           f" of the run had not ended {GROUP_END_SECONDS} s after they were killed")
+
+    def reaped_now(self):
+        self.reaped = True
+        RUNNING_GROUPS.discard(self.group)
+        if self in RUNS:
+            RUNS.remove(self)
 
     def limit_ends(self, first_write=None):
         """When the run's limit ends: its start's from its start, until its first write,
@@ -643,7 +651,22 @@ class Run:
         """Waits for the command's end, looking at watch (a function) meanwhile, within
         the limit; then checks that no process of the run is left, but where the
         command leaves processes that are to stay (stays: a daemon's), which are left
-        running. Returns its status."""
+        running. Returns its status. Every process of the run is ended on every other way
+        out."""
+        try:
+            self.wait_for_end(watch, limit)
+        except BaseException:
+            end_quietly(self)
+            raise
+        if stays:
+            self.popen.wait()
+            self.reaped_now()
+            return self.status
+        self.left_running()
+        self.end()
+        return self.status
+
+    def wait_for_end(self, watch, limit):
         deadline = self.started + limit
         while self.ended() is None:
             if watch:
@@ -654,14 +677,6 @@ class Run:
             time.sleep(TICK_SECONDS)
         if watch:
             watch()
-        if stays:
-            self.popen.wait()
-            self.reaped = True
-            RUNNING_GROUPS.discard(self.group)
-            return self.status
-        self.left_running()
-        self.end()
-        return self.status
 
     def at_limit(self, limit):
         """The run had not ended within its limit: stopped from outside, or the program's
@@ -689,6 +704,20 @@ class Run:
             raise fault(f"{self.what} ended, {outcome(self.status if status is None else status)}, and left process"
                         f"{'es' if len(left) > 1 else ''}"
                         f" {', '.join(described(*member) for member in left.items())} running")
+
+
+def end_quietly(run):
+    """Ends every process of a run on a way out that already has its verdict."""
+    try:
+        run.end()
+    except Verdict:
+        pass
+
+
+def end_every_run():
+    """Ends every process of every run that has not been reaped, on the case's way out."""
+    for run in list(RUNS):
+        end_quietly(run)
 
 
 def written(processes):
