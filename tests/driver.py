@@ -662,6 +662,11 @@ def rig_case(case, name):
             super().addError(test, err)
             errors.append(err[1])
 
+        def addSubTest(self, test, subtest, err):
+            super().addSubTest(test, subtest, err)
+            if err is not None and not issubclass(err[0], test.failureException):
+                errors.append(err[1])
+
     tempfile.tempdir = case.folder
     try:
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=Result).run(

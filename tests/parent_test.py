@@ -72,7 +72,9 @@ class ParentTest(unittest.TestCase):
                 [sys.executable, "-B", DRIVER, "parent", mode, part, self.parent, "--", self.emulator,
                  self.fixture], "the driver", stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT,
                 env=dict(os.environ, PERSON_RIG_FAULT=made))
-        return self.case.read(fault).decode(errors="replace"), status
+        said = self.case.read(fault).decode(errors="replace")
+        rig.passed_on(said, status)
+        return said, status
 
     def judged(self, rows, said):
         for row, (out, status) in zip(rows, said):

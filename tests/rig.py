@@ -103,6 +103,16 @@ VERDICTS = read_verdicts(os.path.join(HERE, "verdicts.txt"))
 WHOSE = {"fault": "", "rig": VERDICTS["rig"] + ": ", "machine": VERDICTS["machine"] + ": "}
 
 
+def passed_on(said, status):
+    """Where a driver that a rig test ran ended in the machine's verdict or in a skip,
+    which its last line says, ends the rig test so too: its evidence was never made."""
+    last = (said.splitlines() or [""])[-1]
+    if status == 77 or last.startswith("skip: "):
+        raise skip(last.removeprefix("skip: "))
+    if last.startswith("FAIL " + WHOSE["machine"]):
+        raise machine(last[len("FAIL " + WHOSE["machine"]):])
+
+
 def verdict_line(verdict):
     """The line that ends a case, and its exit status, which CTest reads."""
     if verdict.kind == "skip":

@@ -197,10 +197,12 @@ class TracedTest(unittest.TestCase):
 
 
 # (the fault, the trace's lines, the status of the program that they end, the verdict's
-# kind: None where the run is judged)
+# kind: None where the run is judged). The process outside the case is the test's own,
+# which any user may read, whatever /proc hides.
+OUTSIDE = os.getpid()
 SENDERS = [
     ("SignalFromOutsideTakenForTheProgramsCrash",
-     ["700 1.0 --- SIGTERM {si_signo=SIGTERM, si_code=SI_USER, si_pid=1, si_uid=0} ---",
+     [f"700 1.0 --- SIGTERM {{si_signo=SIGTERM, si_code=SI_USER, si_pid={OUTSIDE}, si_uid=0}} ---",
       "700 1.1 +++ killed by SIGTERM +++"], -signal.SIGTERM, "machine"),
     ("ProgramThatKilledItselfTakenForTheMachines",
      ["700 1.0 --- SIGTERM {si_signo=SIGTERM, si_code=SI_TKILL, si_pid=700, si_uid=0} ---",
@@ -230,7 +232,7 @@ class SenderTest(unittest.TestCase):
                 with self.assertRaises(rig.Verdict) as raised:
                     traced.judge_sender(status)
                 self.assertEqual(raised.exception.kind, kind, str(raised.exception))
-                self.assertIn("killed by SIGTERM, which process 1 (", str(raised.exception))
+                self.assertIn(f"killed by SIGTERM, which process {OUTSIDE} (", str(raised.exception))
 
 
 class OutOfMemoryTest(unittest.TestCase):
@@ -460,6 +462,7 @@ class JudgesTest(unittest.TestCase):
 
     def test_unit_tests_that_print_nothing_fail(self):
         said_, status = driver_said(["unit", "*", "--", "/bin/true"])
+        rig.passed_on(said_, status)
         self.assertEqual((said_.splitlines()[-1:], status),
                          (["FAIL the unit tests printed nothing twice, the second time status 0; standard"
                            ' error ""'], 1))
@@ -520,6 +523,7 @@ class LiveJudgesTest(unittest.TestCase):
         for fault, made, words, found in LIVE_WAITS:
             with self.subTest(fault):
                 out, status = driver_said([*words, "--", fixture], dict(os.environ, PERSON_RIG_FAULT=made))
+                rig.passed_on(out, status)
                 last = out.splitlines()[-1:]
                 if found is None:
                     self.assertEqual((status, last[0][:5]), (0, "ok   "), out)
