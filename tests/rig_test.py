@@ -303,7 +303,37 @@ WAITS = [
 ]
 
 
+def ppoll(stamp, result):
+    """A wait as qemu makes the program's, and as a system with no poll call traces it."""
+    return (f"700 {stamp} ppoll([{{fd=1<pipe:[9]>, events=POLLOUT}}], 1, {{tv_sec=1, tv_nsec=0}}, NULL, 8)"
+            f" = {result}")
+
+
+FAILED_POLL = poll(1.0, 1000, "-1 EINVAL (Invalid argument) (INJECTED) <0.00001>")
+# (the fault, a sound wait in one of the calls by which a program may wait or sleep, as
+# strace traces it natively and under qemu)
+WAIT_CALLS = [
+    ("PollTakenForNoWait", [FULL.format(1.0), poll(1.0, 1000, ROOM), TAKEN.format(1.1)]),
+    ("PpollTakenForNoWait", [FULL.format(1.0), ppoll(1.0, "1 ([{fd=1, revents=POLLOUT}], left {tv_sec=0,"
+                                                 " tv_nsec=898957695}) <0.100000>"), TAKEN.format(1.1)]),
+    ("ClockNanosleepTakenForNoSleep", [FULL.format(1.0), FAILED_POLL, sleep(1.0), FULL.format(1.5)]),
+    ("NanosleepTakenForNoSleep", [FULL.format(1.0), FAILED_POLL,
+                                  "700 1.0 nanosleep({tv_sec=1, tv_nsec=0}, NULL) = 0 <1.000100>",
+                                  FULL.format(2.0)]),
+]
+
+
 class WaitRulesTest(unittest.TestCase):
+    def test_takes_each_call_by_which_a_program_waits_for_one(self):
+        for fault, lines in WAIT_CALLS:
+            with self.subTest(fault):
+                calls, reader = waits.WaitTrace(9), trace_reader.Reader()
+                for line in lines:
+                    for call in reader.read(line):
+                        calls.take(call)
+                self.assertIsNone(calls.problem(waits.Moments()))
+                self.assertIn(lines[1].split()[2].partition("(")[0], [call.traced.name for call in calls.program()])
+
     def test_finds_the_rule_that_the_programs_calls_break(self):
         for fault, lines, moment, words in WAITS:
             with self.subTest(fault):
