@@ -807,6 +807,17 @@ class RunTest(unittest.TestCase):
 
 
 class TraceTest(unittest.TestCase):
+    def test_traced_program_that_left_a_process_passes(self):
+        # strace goes on tracing the process that the program left, which would end the
+        # run only with it.
+        case = FOLDER.sub("left by a traced program")
+        traced = rig.Traced(case, sh("sleep 20 & exit 0"), ["write"], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL)
+        with self.assertRaises(rig.Verdict) as raised:
+            traced.wait()
+        self.assertEqual(raised.exception.kind, "fault", str(raised.exception))
+        self.assertRegex(str(raised.exception), r"^the program ended, status 0, and left process \d+ ")
+
     def test_write_retried_without_end_read_to_the_runs_limit(self):
         with tempfile.NamedTemporaryFile("w", suffix=".trace") as file:
             line = '700 1.000000 write(1<pipe:[1]>, "{Orim Quorst 21}\\n", 17) = -1 EIO (Input/output error) <0.000010>\n'
