@@ -333,8 +333,10 @@ NO_ROOM = {errno.ENOSPC, errno.EROFS, errno.EDQUOT}
 # The room that a case's files may take, its trace's among them: a file system with less
 # was short of room for the case.
 CASE_ROOM_BYTES = 1 << 20
-# The cases that have not ended.
+# The cases that have not ended, and the processes of theirs that a SIGKILL ended that
+# none of them sent, as the out-of-memory killer sends it.
 CASES = []
+KILLED = []
 
 
 def no_room_error(error):
@@ -418,15 +420,17 @@ class Case:
             raise self.no_room(why)
 
     def judged(self, verdict):
-        """The verdict of the case that failed, or the machine's: where the system's
-        out-of-memory killer killed a process while the case ran, or where its file system
+        """The verdict of the case that failed, or the machine's: where a process of the
+        case's was killed by a SIGKILL that the case did not send, while the system's
+        out-of-memory killer killed a process, or where its file system
         had no room for it at some time (an error of the case's that said so, too little
         room seen while it ran, or a file of the case's size that cannot be written now)."""
         kills = oom_kills()
-        if self.oom_kills is not None and kills is not None and kills > self.oom_kills:
-            return machine(f"the system's out-of-memory killer killed {kills - self.oom_kills} process"
-                           f"{'es' if kills - self.oom_kills > 1 else ''} while the case ran, as"
-                           f" /proc/vmstat counts them; the case found: {verdict}")
+        if self.oom_kills is not None and kills is not None and kills > self.oom_kills and KILLED:
+            return machine(f"{KILLED[0]} was killed by SIGKILL, which no process of the case sent,"
+                           f" while the system's out-of-memory killer killed {kills - self.oom_kills}"
+                           f" process{'es' if kills - self.oom_kills > 1 else ''}, as /proc/vmstat"
+                           f" counts them; the case found: {verdict}")
         error = no_room_error(verdict)
         if error:
             return self.no_room(f"{error.strerror}: {error.filename or 'a file of the case'}", verdict)
@@ -572,6 +576,7 @@ class Run:
         self.started = time.monotonic()
         self.status = None
         self.reaped = False
+        self.killed = False
 
     def ended(self):
         """The command's status once it has ended, else None; it is left unreaped."""
@@ -579,6 +584,8 @@ class Run:
             info = os.waitid(os.P_PID, self.popen.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
             if info is not None:
                 self.status = info.si_status if info.si_code == os.CLD_EXITED else -info.si_status
+                if self.status == -signal.SIGKILL and not self.killed:
+                    KILLED.append(self.what)
         return self.status
 
     def members(self):
@@ -610,6 +617,7 @@ class Run:
 
     def kill(self):
         """Kills every process of the run."""
+        self.killed = True
         try:
             os.killpg(self.group, signal.SIGKILL)
         except ProcessLookupError:
@@ -888,6 +896,8 @@ class Traced:
         try:
             status = self.run.wait(look)
             self.trace.read(last=True)
+            if ("signal", "SIGKILL") in self.trace.reader.ends.values():
+                KILLED.append("a process of the program")
         finally:
             self.run.end()
             self.trace.close()

@@ -237,18 +237,35 @@ class SenderTest(unittest.TestCase):
 
 class OutOfMemoryTest(unittest.TestCase):
     def test_tells_the_out_of_memory_killers_kill_from_the_programs_fault(self):
-        for fault, before, after, kind in (("KillerTakenForTheProgram", 3, 4, "machine"),
-                                           ("ProgramsCrashTakenForTheMachines", 3, 3, "fault"),
-                                           ("SystemThatDoesNotSayTakenForAKill", None, None, "fault")):
+        # (the fault, the kills counted at the case's start and at its failure, the
+        # processes of the case that a SIGKILL from outside it ended, the verdict's kind)
+        for fault, before, after, killed, kind in (
+                ("KillerTakenForTheProgram", 3, 4, ["the program"], "machine"),
+                ("KillElsewhereTakenForTheMachines", 3, 4, [], "fault"),
+                ("ProgramsCrashTakenForTheMachines", 3, 3, ["the program"], "fault"),
+                ("SystemThatDoesNotSayTakenForAKill", None, None, ["the program"], "fault")):
             with self.subTest(fault):
                 with mock.patch.object(rig, "oom_kills", return_value=before):
                     case = rig.Case()
                 try:
-                    with mock.patch.object(rig, "oom_kills", return_value=after):
+                    with mock.patch.object(rig, "oom_kills", return_value=after), \
+                            mock.patch.object(rig, "KILLED", killed):
                         judged = case.judged(rig.fault("killed by SIGKILL, not status 0"))
                 finally:
                     case.remove()
                 self.assertEqual(judged.kind, kind, str(judged))
+
+    def test_keeps_a_kill_from_outside_the_case(self):
+        for fault, script, killed in (("KillFromOutsideLost", "kill -KILL $$", ["the command"]),
+                                      ("CasesOwnKillTakenForOneFromOutside", "sleep 60", [])):
+            with self.subTest(fault), mock.patch.object(rig, "KILLED", []):
+                run = rig.Run(sh(script), "the command", stdout=subprocess.DEVNULL)
+                if killed:
+                    self.assertEqual(run.wait(), -signal.SIGKILL)
+                else:
+                    with self.assertRaises(rig.Verdict):
+                        run.wait(limit=0.2)
+                self.assertEqual(rig.KILLED, killed)
 
 
 # Lines of a traced wait, as strace writes them, on the output pipe:[9].
