@@ -34,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 import unittest
 
@@ -180,16 +181,19 @@ def held_back(case, program, tries):
     """The second line's write held back until the reader has taken the first line and
     left, into a named pipe that strace can tell by its path. Whether the reader had left
     before the write began the trace shows: the write failed with EPIPE. Where it had
-    not, the run is tried again with a longer hold, up to tries runs."""
+    not, because the case's reader left only after the held write, the run is tried again
+    with a longer hold, up to tries runs."""
     lines = case.path("lines")
     os.mkfifo(lines)
     hold = 0.2
+    late = []
     for number in range(1, tries + 1):
         reader = os.open(lines, os.O_RDONLY | os.O_NONBLOCK)
         taken = bytearray()
+        left = None
 
         def take():
-            nonlocal reader
+            nonlocal reader, left
             if reader is None:
                 return
             try:
@@ -199,33 +203,50 @@ def held_back(case, program, tries):
             if b"\n" in taken:
                 os.close(reader)
                 reader = None
+                left = time.time()
 
         run_case = case.sub(f"run-{number}")
         try:
             with open(lines, "wb") as writer:
                 traced = rig.Traced(run_case, program.command, ["write"],
-                                    ["-P", lines, "-e", f"inject=write:delay_enter={round(hold * 1e6)}:when=2"],
+                                    ["-P", lines, "-xx", "-s", "4096",
+                                     "-e", f"inject=write:delay_enter={round(hold * 1e6)}:when=2"],
                                     stdin=subprocess.DEVNULL, stdout=writer)
             status = traced.wait(take)
         finally:
             if reader is not None:
                 os.close(reader)
         out = bytes(taken[:taken.find(b"\n") + 1]) if b"\n" in taken else bytes(taken)
-        writes = traced.trace.named(*rig.WRITES)
+        writes = writes_to(traced.trace, lines)
         one_write_a_line(status, writes)
-        if status != 0 or writes[1].error == "EPIPE":
+        if status != 0 or writes[1][2] == "EPIPE":
             verdict = rig.expect(status, 0, run_case.read("err"), "", out, LINES[0])
             return f"the second write found the reader gone, held back {hold:g} s: {verdict}"
+        late.append(reader_late(traced.trace.named(*rig.WRITES), left, hold))
         hold *= 5
-    raise machine(f"the reader had not left before the second write in {tries} runs, the last"
-                  f" holding it back {hold / 5:g} s")
+    raise machine(f"the case's own reader was late in each of {tries} runs: {'; '.join(late)}")
 
 
 def one_write_a_line(status, writes):
-    """Fails where a run that passed made fewer writes than one a line."""
-    if status == 0 and len(writes) < len(LINES):
-        raise fault(f"the program made {len(writes)} write{'s' if len(writes) != 1 else ''} to the"
-                    f" pipe, not one a line: {shown_calls(writes)}")
+    """Fails where a run that passed did not write each line whole in a write of its own,
+    in order: writes as writes_to gives them."""
+    if status == 0 and [data for data, _, _ in writes] != LINES:
+        raise fault(f"the program's writes to the pipe {in_words(writes)}, not one a line, each"
+                    f" whole {FROM_OUTPUT}")
+
+
+def reader_late(calls, left, hold):
+    """Why the reader had not left before the held write, which the trace's calls show to
+    have passed: it took the first line only after that write was done. Fails as the
+    rig's where the reader had left before it."""
+    first, second = calls[0], calls[1]
+    done = second.stamp + (second.duration or 0)
+    if left is not None and left < done:
+        raise rig.rig(f"the reader left {done - left:.3f} s before the held write was done, which"
+                      f" did not fail: {shown_calls(calls)}")
+    taken = "never took the first line" if left is None else \
+        f"took the first line {left - first.stamp - (first.duration or 0):.2f} s after its write"
+    return f"it {taken}, after the second write, held back {hold:g} s, was done"
 
 
 def limited_file(case, program, limit):

@@ -7,6 +7,7 @@
 //   blocking-at-end   leaves its standard output blocking once it has written
 //   spinning          keeps a thread busy from the first write that finds no room
 //   no-wait           tries a write that found no room again at once
+//   split             writes each line in two writes
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -77,7 +78,10 @@ int main() {
   }
   bool whole = true;
   for (const auto& line : PersonOutputLines) {
-    whole = whole && WriteWhole(std::string_view(line.Bytes, line.Size), run);
+    const std::string_view bytes(line.Bytes, line.Size);
+    const std::size_t first = run.Fault == "split" ? bytes.size() / 2 : bytes.size();
+    whole =
+        whole && WriteWhole(bytes.substr(0, first), run) && WriteWhole(bytes.substr(first), run);
   }
   run.Done = true;
   if (run.Spinner.joinable()) {

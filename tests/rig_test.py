@@ -446,10 +446,26 @@ class JudgesTest(unittest.TestCase):
             with self.subTest(fault):
                 self.assertJudged(self.verdict(driver.judge_reset, 0, traced(lines), b""), words)
 
-    def test_takes_lines_in_fewer_writes_for_the_programs_fault(self):
-        self.assertJudged(self.verdict(driver.one_write_a_line, 0, traced(WHOLE[:1]).named(*rig.WRITES)),
-                          "the program made 1 write to the pipe, not one a line")
-        self.assertJudged(self.verdict(driver.one_write_a_line, 0, traced(WHOLE).named(*rig.WRITES)), None)
+    def test_takes_lines_not_written_one_a_write_for_the_programs_fault(self):
+        halves = [write("1</c/out>", line[:5], 5) for line in rig.LINES[:1]] + \
+            [write("1</c/out>", rig.LINES[0][5:], len(rig.LINES[0]) - 5)] + WHOLE[1:]
+        for fault, lines, words in (
+                ("LinesOneAWriteFailed", WHOLE, None),
+                ("LinesInFewerWritesPass", WHOLE[:1], "the program's writes to the pipe"),
+                ("LineInTwoWritesPasses", halves, "the program's writes to the pipe")):
+            with self.subTest(fault):
+                self.assertJudged(self.verdict(driver.one_write_a_line, 0, driver.writes_to(traced(lines), "/c/out")),
+                                  words)
+
+    def test_tells_a_late_reader_from_a_held_write_that_passed_it(self):
+        first = '700 1.0 write(1</c/lines>, "x", 1) = 1 <0.00001>'
+        held = '700 1.1 write(1</c/lines>, "y", 1) = 1 (DELAYED) <0.200000>'
+        calls = traced([first, held]).named(*rig.WRITES)
+        self.assertEqual(driver.reader_late(calls, 1.5, 0.2),
+                         "it took the first line 0.50 s after its write, after the second write, held back 0.2 s,"
+                         " was done")
+        self.assertJudged(self.verdict(driver.reader_late, calls, 1.2, 0.2),
+                          "the reader left 0.100 s before the held write was done", "rig")
 
     def test_takes_a_last_line_sent_to_a_peer_that_had_gone_for_the_programs_fault(self):
         last = rig.LINES[-1].rstrip(b"\n").decode()
@@ -518,7 +534,7 @@ class JudgesTest(unittest.TestCase):
 READ = ["wait", "read", "-", "0", "all"]
 # (the fault, the fault that the stand-in for the program makes, the case's words, the
 # verdict's first words: None where it passes)
-LIVE_WAITS = [
+LIVE_RUNS = [
     ("SoundWaitFailed", "", READ, None),
     ("OutputMadeBlockingPasses", "blocking", READ,
      "the program made its standard output, shared with the parent, blocking while it waited"),
@@ -527,6 +543,8 @@ LIVE_WAITS = [
     ("EndWithoutAFullOutputPasses", "silent", READ, "the program ended, status 0, without finding its output full"),
     ("BusyThreadWhileItWaitsPasses", "spinning", ["wait", "read-late", "-", "0", "all"], "the program used "),
     ("RetryWithNoWaitPasses", "no-wait", READ, "the program tried its write again at +0.00 s with no wait"),
+    ("LineInTwoWritesTakenForALateReader", "split", ["output", "held-back", "4"],
+     "the program's writes to the pipe"),
 ]
 
 
@@ -567,7 +585,7 @@ class LiveJudgesTest(unittest.TestCase):
         fixture = os.environ.get("PERSON_RIG_FIXTURE")
         if not fixture:
             self.skipTest("PERSON_RIG_FIXTURE names no stand-in for the program: the build runs these cases")
-        for fault, made, words, found in LIVE_WAITS:
+        for fault, made, words, found in LIVE_RUNS:
             with self.subTest(fault):
                 out, status = driver_said([*words, "--", fixture], dict(os.environ, PERSON_RIG_FAULT=made))
                 rig.passed_on(out, status)
