@@ -6,6 +6,7 @@
 #                left of the testbed, its processes, its mounts or its folders
 #   build-fails  the sources' configure stops inside reprotest's copy alone: the build's
 #                failure, with CMake's words, and not the rig's
+# The check is the test rig's, so a self-check that it fails fails as the rig's.
 #
 # Usage: repro_faults.sh CHECK PRESET SOURCE-DIR BUILD-DIR
 # shellcheck source=../testing.sh
@@ -17,6 +18,15 @@ check=$1 preset=$2 source=$3 build=$4
 mkdir "$work/tmp"
 testbed=$work/tmp
 [[ $work != *" "* ]] || testbed=$build/reprotest-tmp
+
+# The processes below the process PID.
+below() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    below "$child"
+  done
+}
 
 # The processes named NAME whose command line names the testbed's folder.
 ours() {
@@ -33,13 +43,15 @@ case $check in
     running=$!
     for _ in $(seq 1200); do
       [ -z "$(ours disorderfs)" ] || break
-      kill -0 "$running" 2>/dev/null || fail "the check ended before disorderfs mounted: $(quoted <"$work/said")"
+      kill -0 "$running" 2>/dev/null || rig "the check ended before disorderfs mounted: $(quoted <"$work/said")"
       sleep 0.1
     done
     [ -n "$(ours disorderfs)" ] || rig "disorderfs had not mounted the testbed's copy within 120 s"
-    for pid in $(pgrep -x reprotest); do
-      [[ $(readlink "/proc/$pid/cwd") != "$testbed/"* ]] || kill -TERM "$pid"
+    stopped=""
+    for pid in $(below "$running"); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != reprotest ] || { kill -TERM "$pid" && stopped+=" $pid"; }
     done
+    [ -n "$stopped" ] || rig "no reprotest ran below the check to be stopped: $(quoted <"$work/said")"
     wait "$running"
     want "the check's status" "$?" 1
     want "the check's verdict" "$(grep '^FAIL' "$work/said")" \
@@ -47,7 +59,8 @@ case $check in
     want "disorderfs left running" "$(ours disorderfs)" ""
     want "mounts left" "$(grep -F "$testbed/" /proc/mounts)" ""
     want "folders left" "$(ls -A "$work/tmp"; ls -d "$build/reprotest-tmp" 2>/dev/null)" ""
-    judged "reprotest stopped from outside is the machine's, and leaves nothing"
+    [ -z "$problems" ] || rig "the check, its reprotest stopped from outside:${problems#;}"
+    echo "ok   reprotest stopped from outside is the machine's, and leaves nothing"
     ;;
   build-fails)
     copy_sources "$source" "$work/sources"
@@ -61,7 +74,8 @@ case $check in
     verdict=$(grep '^FAIL' "$work/said")
     [[ $verdict == 'FAIL the build failed inside reprotest, status 1; it said "CMake Error at '*'this copy cannot be configured'* ]] ||
       problems+="; the check's verdict ${verdict:-nothing}, not the build's failure with CMake's words"
-    judged "a build that fails inside reprotest is the build's failure, with its words"
+    [ -z "$problems" ] || rig "the check, its copy's configure stopped:${problems#;}"
+    echo "ok   a build that fails inside reprotest is the build's failure, with its words"
     ;;
   *) echo "$0: no such check: $check" >&2; exit 2 ;;
 esac
