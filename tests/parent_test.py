@@ -24,6 +24,7 @@ PARENT_RUNS = [
     ("EndInsteadOfAWaitPasses", "nowait-read", "all", "no-wait",
      "the program ended instead of waiting for room for its second line"),
     ("BusyWaitPasses", "nowait-read", "all", "spinning", "the program used "),
+    ("BusyThreadWhileItWaitsPasses", "nowait-read", "all", "spinning-thread", "the program used "),
     # Where the machine let the program be so late that its bound allows a second's sleep,
     # the parent's limit ends it.
     ("SleepTooLongPasses", "nowait-read", "all", "slow",
@@ -38,19 +39,24 @@ PARENT_RUNS = [
 ]
 
 
-START, RUN = f"{rig.START_SECONDS} s", f"{rig.RUN_SECONDS} s"
-# The same, of a program that never ends, each run waiting out a limit of the parent's.
+# The parent's limits, made short for a program that never ends: its start's where it
+# never writes, its run's where it never ends once it has written.
+SHORT = 5
+SHORT_START = {"PERSON_PARENT_START_SECONDS": str(SHORT)}
+SHORT_RUN = {"PERSON_PARENT_RUN_SECONDS": str(SHORT)}
+# The same, of a program that never ends, each run waiting out a short limit of the
+# parent's, which the last column gives.
 HANGS = [
     ("NoWriteTakenForAWait", "nowait-read", "all", "hang-first",
-     f"the program wrote nothing into the pipe within {START}"),
+     f"the program wrote nothing into the pipe within {SHORT} s", SHORT_START),
     ("NoWriteTakenForAWaitOnAPipeOfOneByte", "overlapped-pipe", "all", "hang-first",
-     f"the program wrote nothing into the pipe within {START}"),
+     f"the program wrote nothing into the pipe within {SHORT} s", SHORT_START),
     ("HangOnceTheOutputHadRoomPasses", "nowait-read", "all", "hang-last",
-     f"the program had not ended {RUN} after its output had room"),
+     f"the program had not ended {SHORT} s after its output had room", SHORT_RUN),
     ("HangOnceTheOutputWasReadPasses", "overlapped-pipe", "all", "hang-last",
-     f"the program had not ended {RUN} after the pipe began to be read"),
+     f"the program had not ended {SHORT} s after the pipe began to be read", SHORT_RUN),
     ("HangAfterItsWritesPasses", "overlapped-file", "all", "hang-last",
-     f"the program had not ended {RUN} after its output had room or had gone"),
+     f"the program had not ended {SHORT} s after its output had room or had gone", SHORT_RUN),
 ]
 
 
@@ -65,13 +71,13 @@ class ParentTest(unittest.TestCase):
 
     def said(self, row):
         """What the driver said of the row's run, and its status."""
-        fault, mode, part, made, _ = row
+        fault, mode, part, made, _, *limits = row
         out = self.case.path(fault)
         with open(out, "wb") as file:
             status = rig.run_limited(
                 [sys.executable, "-B", DRIVER, "parent", mode, part, self.parent, "--", self.emulator,
                  self.fixture], "the driver", stdin=subprocess.DEVNULL, stdout=file, stderr=subprocess.STDOUT,
-                env=dict(os.environ, PERSON_RIG_FAULT=made))
+                env=dict(os.environ, PERSON_RIG_FAULT=made, **(limits[0] if limits else {})))
         said = self.case.read(fault).decode(errors="replace")
         rig.passed_on(said, status)
         return said, status
@@ -92,7 +98,7 @@ class ParentTest(unittest.TestCase):
         self.judged(PARENT_RUNS, [self.said(row) for row in PARENT_RUNS])
 
     def test_judges_a_program_that_never_ends(self):
-        # Side by side, so that the case takes the longest limit, not their sum.
+        # Side by side, so that the case takes the longest run, not their sum.
         with concurrent.futures.ThreadPoolExecutor(len(HANGS)) as runs:
             self.judged(HANGS, list(runs.map(self.said, HANGS)))
 

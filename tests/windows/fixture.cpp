@@ -6,6 +6,8 @@
 //   crash          ends by an access violation before it writes
 //   no-wait        ends where a write took nothing
 //   spinning       keeps busy between its tries, instead of sleeping
+//   spinning-thread  sleeps between its tries, but keeps a thread of its own busy from
+//                  the first
 //   slow           sleeps two minutes between tries
 //   gone-again     tries again a write that found the pipe's reader gone
 //   port           writes with an OVERLAPPED whose event lets the completion reach a
@@ -14,6 +16,7 @@
 //   hang-last      never ends once it has written
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -34,13 +37,22 @@ bool WriteOverlapped(HANDLE output, std::string_view bytes) {
   return started && GetOverlappedResult(output, &atEnd, &written, TRUE) != 0;
 }
 
-// The fault that the run makes.
+// The fault that the run makes, and the thread that it keeps busy.
 struct Faulty {
   std::string_view Fault;
+  HANDLE Spinner = nullptr;
 };
 
+// Busy until the process ends.
+DWORD WINAPI Spin(LPVOID /*unused*/) {
+  static std::atomic<bool> never{false};
+  while (!never.load()) {
+  }
+  return 0;
+}
+
 // Writes the bytes whole as the fault lets it; false where the program is to end.
-bool WriteWhole(HANDLE output, std::string_view rest, Faulty run) {
+bool WriteWhole(HANDLE output, std::string_view rest, Faulty& run) {
   const std::string_view fault = run.Fault;
   constexpr DWORD pause = 50;
   constexpr DWORD longPause = 120000;
@@ -71,6 +83,9 @@ bool WriteWhole(HANDLE output, std::string_view rest, Faulty run) {
     if (fault == "no-wait") {
       return false;
     }
+    if (fault == "spinning-thread" && run.Spinner == nullptr) {
+      run.Spinner = CreateThread(nullptr, 0, Spin, nullptr, 0, nullptr);
+    }
     Sleep(fault == "slow" ? longPause : pause);
   }
   return true;
@@ -83,6 +98,7 @@ int main() {
   const char* const named = std::getenv("PERSON_RIG_FAULT");
   const std::string_view fault = named != nullptr ? named : "";
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  Faulty run{fault};
   if (fault == "silent") {
     return 0;
   }
@@ -98,7 +114,7 @@ int main() {
       if (!WriteOverlapped(output, bytes)) {
         return 0;
       }
-    } else if (!WriteWhole(output, bytes, Faulty{fault})) {
+    } else if (!WriteWhole(output, bytes, run)) {
       return 0;
     }
   }

@@ -29,6 +29,8 @@
 //
 // Usage: parent MODE PROGRAM VERDICT
 //
+// The environment's PERSON_PARENT_START_SECONDS and PERSON_PARENT_RUN_SECONDS, where they
+// are set, shorten the limits of the program's start and run, for the rig's own tests.
 // The program's output is that of tests/output.txt, from which the build makes
 // person_output.h, and the limits are those of tests/facts.txt, in rig_facts.h. Writes
 // to standard output what the program wrote (but for nowait-leave and the sockets, whose
@@ -94,9 +96,16 @@ constexpr DWORD LeaveMilliseconds = 1000;
 constexpr std::int64_t CpuLimitMilliseconds = RigCpuMilliseconds;
 constexpr std::chrono::milliseconds DeliveryLimit{RigDeliveryMilliseconds};
 constexpr auto GoneLimit = 1s;
-// Backstops: what the program's start may take, and then its run.
-constexpr std::chrono::seconds StartLimit{RigStartSeconds};
-constexpr std::chrono::seconds EndLimit{RigRunSeconds};
+// Backstops: what the program's start may take, and then its run; the rig's own tests
+// give shorter ones, in seconds, in PERSON_PARENT_START_SECONDS and PERSON_PARENT_RUN_SECONDS.
+std::chrono::seconds Limit(const char* name, int seconds) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts
+  const char* const given = std::getenv(name);
+  constexpr int decimal = 10;
+  return std::chrono::seconds(given != nullptr ? std::strtol(given, nullptr, decimal) : seconds);
+}
+const std::chrono::seconds StartLimit = Limit("PERSON_PARENT_START_SECONDS", RigStartSeconds);
+const std::chrono::seconds EndLimit = Limit("PERSON_PARENT_RUN_SECONDS", RigRunSeconds);
 // How long the port is watched for packets once the program has ended.
 constexpr DWORD PortWatchMilliseconds = 500;
 constexpr ULONG_PTR PortKey = 42;
@@ -137,22 +146,6 @@ void Require(bool succeeded, const char* what) {
 
 std::string Seconds(std::chrono::seconds limit) { return std::to_string(limit.count()) + " s"; }
 
-// Of the thread that writes: Wine gives no processor time for another process, but does
-// for its threads.
-std::int64_t CpuMilliseconds(HANDLE thread) {
-  FILETIME created{};
-  FILETIME ended{};
-  FILETIME kernel{};
-  FILETIME user{};
-  Require(GetThreadTimes(thread, &created, &ended, &kernel, &user) != 0, "GetThreadTimes");
-  const auto ticks = [](FILETIME time) {
-    return static_cast<std::int64_t>(
-        ULARGE_INTEGER{{time.dwLowDateTime, time.dwHighDateTime}}.QuadPart);
-  };
-  constexpr std::int64_t ticksPerMillisecond = 10000;
-  return (ticks(kernel) + ticks(user)) / ticksPerMillisecond;
-}
-
 // What the pipe holds; nothing once it is broken.
 DWORD Available(HANDLE pipe) {
   DWORD available = 0;
@@ -191,13 +184,16 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-// The processes by which the machine can make the program late: those of the parent's
-// own process group, which the driver gives the run and the program shares, and Wine's
-// server, which carries their waits; not the parent's own, whose lateness its clock
-// shows. Each by its file of Linux's account of how long it waited to run. Wine's server
-// opens a file of the Linux side for the parent, so the parent's own process is the one
-// whose command line names its verdict's file.
-std::vector<std::string> ProcessesThatMakeItLate() {
+// The Linux processes of the parent's own process group, which the driver gives the run
+// and the program shares, but the parent's own, and those of Wine's server, each by its
+// folder in /proc. Wine's server opens a file of the Linux side for the parent, so the
+// parent's own process is the one whose command line names its verdict's file.
+struct LinuxProcesses {
+  std::vector<std::string> Group;
+  std::vector<std::string> Server;
+};
+
+LinuxProcesses FindLinuxProcesses() {
   struct Process {
     std::string Pid;
     std::string Group;
@@ -228,10 +224,47 @@ std::vector<std::string> ProcessesThatMakeItLate() {
     }
   } while (FindNextFileA(search, &found) != 0);
   FindClose(search);
-  std::vector<std::string> accounts;
+  LinuxProcesses lists;
   for (const Process& process : processes) {
-    if (process.Server || (!ownGroup.empty() && process.Group == ownGroup)) {
-      accounts.push_back("/proc/" + process.Pid + "/schedstat");
+    if (process.Server) {
+      lists.Server.push_back("/proc/" + process.Pid);
+    } else if (!ownGroup.empty() && process.Group == ownGroup) {
+      lists.Group.push_back("/proc/" + process.Pid);
+    }
+  }
+  return lists;
+}
+
+// The processor time that the program's processes have used, all their threads' and
+// their reaped children's, as Linux accounts it in ticks of a hundredth of a second:
+// Wine gives no processor time for another process.
+std::int64_t CpuMilliseconds() {
+  constexpr int decimal = 10;
+  constexpr std::int64_t millisecondsATick = 10;
+  // utime, stime, cutime and cstime, after the state and nine other fields.
+  constexpr std::size_t firstTime = 11;
+  constexpr std::size_t times = 4;
+  std::int64_t ticks = 0;
+  for (const std::string& process : FindLinuxProcesses().Group) {
+    const std::string stat = LinuxFile(process + "/stat");
+    const std::vector<std::string> fields = Words(stat.substr(stat.rfind(')') + 1));
+    for (std::size_t field = firstTime; field < firstTime + times && field < fields.size();
+         ++field) {
+      ticks += std::strtoll(fields[field].c_str(), nullptr, decimal);
+    }
+  }
+  return ticks * millisecondsATick;
+}
+
+// The processes by which the machine can make the program late: the program's, and Wine's
+// server, which carries their waits; not the parent's own, whose lateness its clock
+// shows. Each by its file of Linux's account of how long it waited to run.
+std::vector<std::string> ProcessesThatMakeItLate() {
+  std::vector<std::string> accounts;
+  const LinuxProcesses lists = FindLinuxProcesses();
+  for (const auto* processes : {&lists.Group, &lists.Server}) {
+    for (const std::string& process : *processes) {
+      accounts.push_back(process + "/schedstat");
     }
   }
   return accounts;
@@ -450,12 +483,12 @@ DWORD ThroughNowaitPipe(const std::string& program, bool leave) {
     }
     Sleep(1);
   }
-  const std::int64_t cpuBefore = CpuMilliseconds(child.hThread);
+  const std::int64_t cpuBefore = CpuMilliseconds();
   const DWORD wait = leave ? LeaveMilliseconds : WaitMilliseconds;
   if (WaitForSingleObject(child.hProcess, wait) == WAIT_OBJECT_0) {
     Fail("the program ended instead of waiting for room for its second line");
   }
-  const std::int64_t cpuWhileWaiting = CpuMilliseconds(child.hThread) - cpuBefore;
+  const std::int64_t cpuWhileWaiting = CpuMilliseconds() - cpuBefore;
   if (cpuWhileWaiting >= CpuLimitMilliseconds) {
     TerminateProcess(child.hProcess, 1);
     Fail("the program used " + std::to_string(cpuWhileWaiting) +
