@@ -1,7 +1,8 @@
 // A faulty stand-in for the program, by which the test rig's own cases show that the
 // driver's judges of a live run find each fault. It writes the output's lines, one write
-// a line, and waits in poll for room where its output is full, as the program does, but
-// for the fault that the environment's PERSON_RIG_FAULT names:
+// a line, waits in poll for room where its output is full, and takes a reader that has
+// gone for no failure, as the program does, but for the fault that the environment's
+// PERSON_RIG_FAULT names:
 //   silent            writes nothing
 //   blocking          makes its standard output blocking before its first write
 //   blocking-at-end   leaves its standard output blocking once it has written
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -36,13 +38,16 @@ struct Faulty {
 };
 
 // Writes the bytes whole, waiting for room as the fault lets it; false where a write
-// failed.
+// failed, but on a reader that has gone.
 bool WriteWhole(std::string_view rest, Faulty& run) {
   while (!rest.empty()) {
     const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
     if (written > 0) {
       rest.remove_prefix(static_cast<std::size_t>(written));
       continue;
+    }
+    if (errno == EPIPE) {
+      return true;
     }
     if (errno != EAGAIN) {
       return false;
@@ -70,6 +75,7 @@ int main() {
   const char* const named = std::getenv("PERSON_RIG_FAULT");
   Faulty run;
   run.Fault = named != nullptr ? named : "";
+  std::signal(SIGPIPE, SIG_IGN);
   if (run.Fault == "silent") {
     return 0;
   }
