@@ -87,7 +87,7 @@ def output_case(case, program, key, runs):
         return rig.expect(status, 0, case.read("err"), "", case.read("out"))
     if key == "closed":
         status = file_run(case, program, preexec_fn=lambda: os.close(1))
-        return rig.expect(status, 1, case.read("err"), program.bad_descriptor)
+        return rig.expect(status, rig.FAILURE_STATUS, case.read("err"), program.bad_descriptor)
     if key == "no-reader":
         # A pipe whose every reader has closed before the program starts.
         with rig.Making("a pipe"):
@@ -101,7 +101,7 @@ def output_case(case, program, key, runs):
     if key == "full-device":
         with open("/dev/full", "wb") as full:
             status = file_run(case, program, stdout=full)
-        return rig.expect(status, 1, case.read("err"), program.no_space)
+        return rig.expect(status, rig.FAILURE_STATUS, case.read("err"), program.no_space)
     if key == "tcp-reset":
         return tcp_reset(case, program)
     if key == "head":
@@ -285,7 +285,7 @@ def limited_file(case, program, limit):
         os.close(reader)
         if writer is not None:
             os.close(writer)
-    return rig.expect(status, 1, bytes(err), "File too large", case.read("out"), OUTPUT[:size])
+    return rig.expect(status, rig.FAILURE_STATUS, bytes(err), "File too large", case.read("out"), OUTPUT[:size])
 
 
 def on_file(call, path):
@@ -366,7 +366,7 @@ def judge_writes(key, windows, status, trace, out, err, said_err, written):
                         f" {FROM_OUTPUT}")
     if key == "one-per-line":
         if status != 0:
-            problems.insert(0, f"{outcome(status)}, not status 0")
+            problems.insert(0, f"{outcome(status)}, not status 0 {rig.FROM_FACTS}")
         if problems:
             raise fault("; ".join(problems))
         return in_words(got)
@@ -377,7 +377,7 @@ def judge_writes(key, windows, status, trace, out, err, said_err, written):
         if len(to_err) != 1:
             problems.append(f"writes to standard error: {len(to_err)}, not 1")
     try:
-        verdict = rig.expect(status, 1, said_err, error, written, OUTPUT[len(LINES[0]):])
+        verdict = rig.expect(status, rig.FAILURE_STATUS, said_err, error, written, OUTPUT[len(LINES[0]):])
     except rig.Verdict as found:
         if found.kind != "fault":
             raise

@@ -49,6 +49,8 @@ with open(os.path.join(HERE, "output.txt"), "rb") as file:
     OUTPUT = file.read()
 LINES = OUTPUT.splitlines(keepends=True)
 FROM_OUTPUT = "(the program's output stands in tests/output.txt)"
+FAILURE_STATUS = FACTS["failure_status"]
+FROM_FACTS = "(the failure's status stands in tests/facts.txt)"
 # How often a run is looked at while it goes on, and how long the processes of a group
 # may take to end once they are killed.
 TICK_SECONDS = 0.01
@@ -234,7 +236,7 @@ def expect(status, want_status, err, want_error, out=None, wanted=OUTPUT, contex
     make a process or a thread, the machine failed."""
     problems = []
     if status != want_status:
-        problems.append(f"{outcome(status)}, not status {want_status}")
+        problems.append(f"{outcome(status)}, not status {want_status} {FROM_FACTS}")
     error_line = f"person: write error: {want_error}\n".encode() if want_error else b""
     if err != error_line:
         problems.append(f"standard error {said(err)}, not {quoted(error_line)}")

@@ -397,18 +397,18 @@ WRITES = [
     ("LinesInOneWritePass", "one-per-line", 0, [write("1</c/out>", rig.OUTPUT, len(rig.OUTPUT))], b"",
      rig.OUTPUT, "the writes to standard output"),
     ("FailedStatusPasses", "one-per-line", 1, WHOLE, b"", rig.OUTPUT, "status 1, not status 0"),
-    ("FirstFailingSoundFailed", "first-fails", 1,
+    ("FirstFailingSoundFailed", "first-fails", rig.FAILURE_STATUS,
      [write("1</c/out>", FIRST_LINE, EIO), write("2</c/err>", MESSAGE, len(MESSAGE))] + WHOLE[1:], MESSAGE, REST,
      None),
-    ("MessageInPiecesPasses", "first-fails", 1,
+    ("MessageInPiecesPasses", "first-fails", rig.FAILURE_STATUS,
      [write("1</c/out>", FIRST_LINE, EIO), write("2</c/err>", MESSAGE[:7], 7), write("2</c/err>", MESSAGE[7:], 33)]
      + WHOLE[1:], MESSAGE, REST, "writes to standard error: 2, not 1"),
     ("FailureReportedAsSuccessPasses", "first-fails", 0,
      [write("1</c/out>", FIRST_LINE, EIO), write("2</c/err>", MESSAGE, len(MESSAGE))] + WHOLE[1:], MESSAGE, REST,
-     "status 0, not status 1"),
-    ("SilentFailurePasses", "first-fails", 1, [write("1</c/out>", FIRST_LINE, EIO)] + WHOLE[1:], b"", REST,
+     f"status 0, not status {rig.FAILURE_STATUS}"),
+    ("SilentFailurePasses", "first-fails", rig.FAILURE_STATUS, [write("1</c/out>", FIRST_LINE, EIO)] + WHOLE[1:], b"", REST,
      'standard error "", not "person: write error: Input/output error\\n"'),
-    ("LineTriedAgainAfterNothingPasses", "first-takes-nothing", 1,
+    ("LineTriedAgainAfterNothingPasses", "first-takes-nothing", rig.FAILURE_STATUS,
      [write("1</c/out>", FIRST_LINE, 0)] + WHOLE, MESSAGE, rig.OUTPUT, "standard output"),
 ]
 

@@ -401,11 +401,12 @@ def wait_case(case, program, action, options, want_status, part):
     finally:
         for name in list(ends):
             os.close(ends.pop(name))
-    error = "Resource temporarily unavailable" if int(want_status) == 1 else ""
+    want_status = {"0": 0, "failure": rig.FAILURE_STATUS}[want_status]
+    error = "Resource temporarily unavailable" if want_status else ""
     if part == "-":
-        return rig.expect(status, int(want_status), case.read("err"), error)
+        return rig.expect(status, want_status, case.read("err"), error)
     wanted = {"all": rig.OUTPUT, "none": b""}[part]
-    return rig.expect(status, int(want_status), case.read("err"), error, received, wanted)
+    return rig.expect(status, want_status, case.read("err"), error, received, wanted)
 
 
 def watch(traced, calls, wine, action, ends, filler):

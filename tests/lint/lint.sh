@@ -20,7 +20,8 @@
 #                 doc/packages.txt that its comment names; the README, the manual page
 #                 and the Windows text show the program's output as tests/output.txt
 #                 has it, and its size where they give one, and count its lines with
-#                 the number that it has; CHANGELOG.md's first heading names the
+#                 the number that it has, and state the failure's status as
+#                 tests/facts.txt has it; CHANGELOG.md's first heading names the
 #                 version that CMakeLists.txt claims, dated once released; each ctest
 #                 line fails
 #                 where it finds no test; the Windows text keeps its
@@ -188,6 +189,27 @@ case $gate in
         sed -n 2p; } | grep -o -E '[0-9]+')
     done
     [ -z "$problems" ] || fail "${problems#; }; tests/output.txt: $(quoted <tests/output.txt)"
+    # Each document that shows the output states the failure's status, and no other but 0,
+    # as tests/facts.txt has it.
+    failure=$(sed -n 's/^failure_status \([0-9]*\)$/\1/p' tests/facts.txt)
+    [ -n "$failure" ] || rig "tests/facts.txt states no failure_status"
+    stated() {
+      case $1 in
+        README.md) grep -o -E '[Ee]xit status [0-9]+' "$1" ;;
+        doc/person.1.in)
+          grep -o -E '^Status [0-9]+' "$1"
+          sed -n '/^\.SH EXIT STATUS$/,/^\.SH /{/^\.TP$/{n;p;}}' "$1"
+          sed -n '/^\.EX$/,/^\.EE$/{/^person: write error: /{n;p;}}' "$1"
+          ;;
+        doc/README.txt.in) grep -o -E 'and [0-9]+ when a write fails' "$1" ;;
+      esac | grep -o -E '[0-9]+' | grep -v -x 0 | sort -u | paste -s -d ' '
+    }
+    for document in "${showing[@]}"; do
+      statuses=$(stated "$document")
+      [ "$statuses" = "$failure" ] ||
+        problems+="; $document states the failure's status as ${statuses:-nothing}, not $failure (the failure's status stands in tests/facts.txt)"
+    done
+    [ -z "$problems" ] || fail "${problems#; }"
     # The words that count the program's lines or records agree with tests/output.txt,
     # wherever a document or the project's description says them.
     count=$(wc -l <tests/output.txt)
@@ -237,7 +259,7 @@ case $gate in
     [ "$labels" -gt 0 ] || fail "ctest lists no label of the tests in $build"
     echo "ok   $lines apt-get lines in ${#documents[@]} documents install just their groups;" \
       "the README, the page and the Windows text show the program's output, and its size;" \
-      "doc/ holds no version number; the hacking guide's table has all $labels labels"
+      "doc/ holds no version number; the failure's status is tests/facts.txt's; the hacking guide's table has all $labels labels"
     ;;
   benchmark)
     # A German desktop's settings: its texts, and a decimal comma, which the benchmark must
