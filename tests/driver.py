@@ -71,13 +71,35 @@ def need_loopback():
     return listener, ours
 
 
-def file_run(case, program, arguments=(), stdout=None, preexec_fn=None):
+def file_run(case, program, arguments=(), stdout=None, preexec_fn=None, env=None):
     """The program's run with standard output a new file (or stdout), standard error
     another, and nothing on standard input; its status."""
     with open(case.path("out"), "wb") as out, open(case.path("err"), "wb") as err:
         return rig.run_limited(program.command + list(arguments), stdin=subprocess.DEVNULL,
                                stdout=out if stdout is None else stdout, stderr=err,
-                               preexec_fn=preexec_fn)
+                               preexec_fn=preexec_fn, env=env)
+
+
+def german(case):
+    """The environment of a German desktop, whose locale is made in the case's folder;
+    skips where the system has no German messages of its C library to give."""
+    locales = case.path("locales")
+    os.mkdir(locales)
+    with open(case.path("localedef.log"), "wb") as log:
+        made = rig.run_limited(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")],
+                               "localedef", stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    if made != 0:
+        raise skip(f"no German locale can be made here (Debian's package locales): localedef"
+                   f" {outcome(made)}, {quoted(case.read('localedef.log'))}")
+    environment = dict(os.environ, LOCPATH=locales, LANG="de_DE.UTF-8", LC_ALL="de_DE.UTF-8", LANGUAGE="de")
+    # A tool that sets its locale says the C library's text for an error in German.
+    with open(case.path("said"), "wb") as said_file:
+        rig.run_limited(["cat", "/nonexistent"], "cat", stdin=subprocess.DEVNULL, stdout=said_file,
+                        stderr=said_file, env=environment)
+    if b"No such file" in case.read("said"):
+        raise skip(f"the C library has no German messages here (Debian's package libc-l10n): cat said"
+                   f" {quoted(case.read('said'))}")
+    return environment
 
 
 def output_case(case, program, key, runs):
@@ -98,9 +120,10 @@ def output_case(case, program, key, runs):
         finally:
             os.close(writer)
         return rig.expect(status, 0, case.read("err"), "")
-    if key == "full-device":
+    if key in ("full-device", "full-device-german"):
+        environment = german(case) if key == "full-device-german" else None
         with open("/dev/full", "wb") as full:
-            status = file_run(case, program, stdout=full)
+            status = file_run(case, program, stdout=full, env=environment)
         return rig.expect(status, rig.FAILURE_STATUS, case.read("err"), program.no_space)
     if key == "tcp-reset":
         return tcp_reset(case, program)
