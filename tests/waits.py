@@ -155,7 +155,11 @@ class Before:
     start: float = 0
 
     def at(self, call):
-        return f"at +{call.stamp - self.start:.2f} s"
+        """When the call began, beside the first write that found no room."""
+        offset = call.stamp - self.start
+        if offset < 0:
+            return f"{-offset:.2f} s before its first write that found no room"
+        return f"at +{offset:.2f} s"
 
     def retry(self, call):
         return call.kind == "try" and self.last_full is not None and call.bytes == self.last_full.bytes
@@ -163,6 +167,13 @@ class Before:
 
 # The rules, each a function of a call, what came before it and the moments, which gives
 # the rule's message where the call breaks it.
+
+def waits_only_for_room(call, before, moments):
+    if call.kind in ("wait", "sleep") and before.last_full is None:
+        return (f"the program's {call.what()} {before.at(call)} came before any write of its"
+                " output had found no room: it waited before it wrote")
+    return None
+
 
 def asks_for_a_round(call, before, moments):
     if call.kind not in ("wait", "sleep"):
@@ -257,7 +268,7 @@ def ends_once_the_reader_has_gone(call, before, moments):
     return None
 
 
-RULES = (asks_for_a_round, returns_for_room, waits_in_poll_when_full, tries_after_a_wait,
+RULES = (waits_only_for_room, asks_for_a_round, returns_for_room, waits_in_poll_when_full, tries_after_a_wait,
          sleeps_where_poll_fails, takes_no_failed_sleep_for_a_wait, ends_its_wait_at_room,
          ends_once_the_reader_has_gone)
 
