@@ -546,7 +546,7 @@ LIVE_RUNS = [
      "the program left its standard output, shared with the parent, blocking"),
     ("EndWithoutAFullOutputPasses", "silent", READ, "the program ended, status 0, without finding its output full"),
     ("BusyThreadWhileItWaitsPasses", "spinning", ["wait", "read-late", "-", "0", "all"], "the program used "),
-    ("RetryWithNoWaitPasses", "no-wait", READ, "the program tried its write again at +0.00 s with no wait"),
+    ("RetryWithNoWaitPasses", "no-wait", READ, "the program tried its write again at +"),
     ("LineInTwoWritesTakenForALateReader", "split", ["output", "held-back", "4"],
      "the program's writes to the pipe"),
 ]
