@@ -50,4 +50,9 @@ case $format in
   *) echo "$0: no such format: $format" >&2; exit 2 ;;
 esac
 mv -f "$stage/$name.$format" "$archive"
+# A kept build tree holds the archive of its version alone, not those of the versions
+# before.
+for old in "$build"/person-*."$format"; do
+  [ "$old" = "$archive" ] || rm -f "$old"
+done
 echo "packed $archive"

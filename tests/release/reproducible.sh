@@ -6,8 +6,9 @@
 #                    committed at another time (whose history must not date the
 #                    release): the same as the build tree's
 #   tarball-outside  from that tarball outside any repository: the same
-#   kept-tree        in a clone's build tree kept across a new commit, a day later: the
-#                    same as a fresh clone of that commit
+#   kept-tree        in a clone's build tree kept across a new commit, a day later, that
+#                    makes the next version: the same as a fresh clone of that commit,
+#                    the new archive alone
 #   reprotest        reprotest builds a copy of the sources twice, varying every thing
 #                    that it can vary on this machine, and shows diffoscope's account
 #                    of any difference
@@ -74,8 +75,12 @@ case $check in
     git clone -q "$source" "$work/kept"
     pack "$work/kept"
     commit=$(git -C "$work/kept" log -1 --format=%ct)
+    version=$(sed -n 's/^project(person VERSION \([0-9.]*\) .*/\1/p' "$work/kept/CMakeLists.txt")
+    [ -n "$version" ] || rig "the clone's CMakeLists.txt gives no version"
+    sed -i "s/^project(person VERSION $version /project(person VERSION ${version%.*}.$((${version##*.} + 1)) /" \
+      "$work/kept/CMakeLists.txt"
     GIT_COMMITTER_DATE="@$((commit + 86400))" git -C "$work/kept" -c user.name=ci \
-      -c user.email=ci@localhost commit -q --allow-empty -m "A later commit"
+      -c user.email=ci@localhost commit -q -a -m "The next version"
     quietly cmake --build "$work/kept/build/$preset" --target archive
     git clone -q "$work/kept" "$work/later"
     pack "$work/later"
