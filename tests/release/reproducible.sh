@@ -41,6 +41,8 @@ same() {
   local file there=${2:-$build}
   mapfile -t files < <(products "$there")
   [ ${#files[@]} -eq 2 ] || fail "$there has not one program and one archive: ${files[*]}"
+  [ "$(products "$1")" = "$(products "$there")" ] ||
+    fail "$1 has $(products "$1" | paste -s -d ' '), not the program and the archive that $there has: ${files[*]}"
   for file in "${files[@]}"; do
     cmp "$there/$file" "$1/$file" || fail "$1/$file differs from $there/$file"
     echo "same bytes: $file, sha256 $(sha256sum <"$1/$file" | cut -c1-64)"
