@@ -77,7 +77,7 @@ def file_run(case, program, arguments=(), stdout=None, preexec_fn=None, env=None
     with open(case.path("out"), "wb") as out, open(case.path("err"), "wb") as err:
         return rig.run_limited(program.command + list(arguments), stdin=subprocess.DEVNULL,
                                stdout=out if stdout is None else stdout, stderr=err,
-                               preexec_fn=preexec_fn, env=env)
+                               preexec_fn=preexec_fn, env=env, program=True)
 
 
 def german(case):
@@ -108,6 +108,9 @@ def output_case(case, program, key, runs):
         status = file_run(case, program, arguments)
         return rig.expect(status, 0, case.read("err"), "", case.read("out"))
     if key == "closed":
+        # Not where a library that the builder's variables load would take the closed
+        # descriptor, whose file the program's writes would change.
+        builders_descriptor(case)
         status = file_run(case, program, preexec_fn=lambda: os.close(1))
         return rig.expect(status, rig.FAILURE_STATUS, case.read("err"), program.bad_descriptor)
     if key == "no-reader":
@@ -134,6 +137,22 @@ def output_case(case, program, key, runs):
     if key.startswith("limit-"):
         return limited_file(case, program, key[len("limit-"):])
     raise rig.rig(f"no such case: output {key}")
+
+
+def builders_descriptor(case):
+    """Fails as the machine's where the builder's variables load a library that opens a
+    descriptor where the case closes the program's output, as find shows that starts
+    under them with that descriptor closed, and writes what it is to a file."""
+    if not rig.BUILDERS:
+        return
+    rig.run_limited(["find", "/proc/self/fd/1", "-maxdepth", "0", "-fprintf", case.path("opened"), "%l\n"],
+                    "find", program=True, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    preexec_fn=lambda: os.close(1))
+    path = case.read("opened").strip()
+    if path:
+        raise machine(f"the builder's {rig.builders_words()} opened descriptor 1 ({quoted(path)}), which"
+                      " the case closes for the program, in find started under them: the case cannot"
+                      " close the program's output here, and the program did not run")
 
 
 def tcp_reset(case, program):
@@ -180,7 +199,8 @@ def head(case, program, runs):
             try:
                 taker = rig.Run(["head", "-n", "1"], "head", stdin=reader, stdout=out)
                 try:
-                    run = rig.Run(program.command, stdin=subprocess.DEVNULL, stdout=writer, stderr=err)
+                    run = rig.Run(program.command, program=True, stdin=subprocess.DEVNULL, stdout=writer,
+                                  stderr=err)
                 except rig.Verdict:
                     taker.end()
                     raise
@@ -295,7 +315,7 @@ def limited_file(case, program, limit):
 
     try:
         with open(case.path("out"), "wb") as out:
-            run = rig.Run(program.command, stdin=subprocess.DEVNULL, stdout=out, stderr=writer,
+            run = rig.Run(program.command, program=True, stdin=subprocess.DEVNULL, stdout=out, stderr=writer,
                           preexec_fn=limited)
         os.close(writer)
         writer = None
@@ -459,7 +479,7 @@ def parent_case(case, program, mode, part, parent):
             listener, ours = need_loopback()
             listener.close()
             ours.close()
-            traced = rig.Traced(case, command, ["sendmsg"], ["-s", "4096"],
+            traced = rig.Traced(case, command, ["sendmsg"], ["-s", "4096"], program=False,
                                 stdin=subprocess.DEVNULL, stdout=out)
             status = traced.wait()
             last_line_failed(status, traced.trace)
@@ -467,8 +487,12 @@ def parent_case(case, program, mode, part, parent):
             with open(case.path("err"), "wb") as err:
                 status = rig.run_limited(command, "the Windows parent", stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err)
-    return judge_parent(part, status, case.read("out"), read_verdict(case.path("verdict")),
-                        case.read("err"))
+    verdict = judge_parent(part, status, case.read("out"), read_verdict(case.path("verdict")),
+                           case.read("err"))
+    if rig.BUILDERS:
+        verdict += (f"; the program ran without the builder's {rig.builders_words()}, as the Windows"
+                    " parent that starts it, the rig's, runs without them")
+    return verdict
 
 
 def last_line_failed(status, trace):
@@ -529,8 +553,8 @@ def unit_run(case, command, arguments):
         environment["TMPDIR"] = case.folder
     for attempt in (1, 2):
         with open(case.path("output"), "wb") as out, open(case.path("err"), "wb") as err:
-            status = rig.run_limited(command + arguments, "the unit tests", stdin=subprocess.DEVNULL,
-                                     stdout=out, stderr=err, env=environment)
+            status = rig.run_limited(command + arguments, "the unit tests", program=True,
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=environment)
         output, err = case.read("output"), case.read("err")
         sys.stdout.buffer.write(output + err)
         sys.stdout.flush()
@@ -741,6 +765,7 @@ def stopped(number, frame):
 
 
 def main(arguments):
+    rig.without_builders_preloads([__file__, *arguments])
     # So that every run's group is ended even then.
     signal.signal(signal.SIGTERM, stopped)
     # The tools' words, which the checks read (strace's, Wine's, the program's), are the

@@ -16,6 +16,7 @@ tests/verdicts.txt gives the words that say whose failure it is.
 
 import ctypes
 import errno
+import json
 import os
 import re
 import shutil
@@ -55,6 +56,31 @@ FROM_FACTS = "(the failure's status stands in tests/facts.txt)"
 # may take to end once they are killed.
 TICK_SECONDS = 0.01
 GROUP_END_SECONDS = 10
+
+
+# The variables by which a builder loads a library into every process that it starts (a
+# preload, such as libfaketime's, and its settings). The driver and every tool of the rig
+# run without them, on the machine's own clock; the program runs with them, as the
+# builder asks.
+BUILDERS_VARIABLE = re.compile(r"^(LD_PRELOAD|LD_AUDIT|FAKETIME\w*|DONT_FAKE_MONOTONIC|NO_FAKE_STAT)$")
+BUILDERS_KEPT = "PERSON_BUILDERS_ENVIRONMENT"
+BUILDERS = json.loads(os.environ.get(BUILDERS_KEPT, "{}"))
+
+
+def without_builders_preloads(arguments):
+    """Starts this Python program again without the builder's variables, where it has
+    any, which PERSON_BUILDERS_ENVIRONMENT then keeps for the program's runs."""
+    found = {name: value for name, value in os.environ.items() if BUILDERS_VARIABLE.match(name)}
+    if not found:
+        return
+    environment = {name: value for name, value in os.environ.items() if name not in found}
+    environment[BUILDERS_KEPT] = json.dumps({**BUILDERS, **found})
+    os.execve(sys.executable, [sys.executable, "-B", *arguments], environment)
+
+
+def builders_words():
+    """The builder's variables, as words that go on a sentence."""
+    return ", ".join(f"{name}={value!r}" for name, value in BUILDERS.items())
 
 
 class Verdict(Exception):
@@ -564,9 +590,11 @@ class Run:
     of the run has ended, so that the group's number stays the run's own and no signal
     reaches another process."""
 
-    def __init__(self, command, what="the program", **streams):
+    def __init__(self, command, what="the program", program=False, **streams):
         self.what = what
         keep_orphans()
+        if program and BUILDERS:
+            streams["env"] = {**(streams.get("env") or os.environ), **BUILDERS}
         with Making(f"the process of {what}"):
             try:
                 self.popen = subprocess.Popen(command, process_group=0, **streams)
@@ -757,9 +785,10 @@ def written(processes):
     return f", writing all along: its processes' write calls, {', '.join(counts)}"
 
 
-def run_limited(command, what="the program", watch=None, stays=False, **streams):
-    """Runs the command to its end, under the run's limit; its status."""
-    run = Run(command, what, **streams)
+def run_limited(command, what="the program", watch=None, stays=False, program=False, **streams):
+    """Runs the command to its end, under the run's limit; its status. The program's own
+    command runs with the builder's variables."""
+    run = Run(command, what, program, **streams)
     try:
         return run.wait(watch, stays=stays)
     finally:
@@ -858,12 +887,15 @@ class Traced:
     becomes the program's, with a file of the case's named after it, and makes no call
     that a case traces. The trace is read as it grows."""
 
-    def __init__(self, case, command, calls, options=(), is_output=lambda call: True, **streams):
+    def __init__(self, case, command, calls, options=(), is_output=lambda call: True, program=True,
+                 **streams):
         self.case = case
         self.trace = Trace(case.path("trace"), is_output)
         os.mkdir(case.path("first"))
+        # strace runs without the builder's variables, and gives them to the program.
+        given = [word for name, value in BUILDERS.items() for word in ("-E", f"{name}={value}")] if program else []
         with open(case.path("strace.err"), "wb") as tracer_err:
-            self.run = Run(strace_command(self.trace.path, calls, *options)
+            self.run = Run(strace_command(self.trace.path, calls, *given, *options)
                            + ["sh", "-c", ': >"$1/first/$$" && err=$1/err && shift && exec "$@" 2>"$err"',
                               "sh", case.folder] + command,
                            "the program", stderr=tracer_err, env=without_leak_checker(),
