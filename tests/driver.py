@@ -21,6 +21,7 @@ words before it (wine, qemu, valgrind). A Windows program is told by its file.
 Exits 0 for "ok", 1 for "FAIL", 77 for "skip", which CTest counts as skipped.
 """
 
+import ctypes
 import errno
 import fnmatch
 import os
@@ -760,14 +761,52 @@ def rig_case(case, name):
     return f"{name} passed"
 
 
+# The process that started the driver, CTest above all, whose end the system tells the
+# driver by a SIGTERM; and whether it has ended.
+RUNNER = os.getppid()
+PR_SET_PDEATHSIG = 1
+RUNNER_GONE = False
+
+
+def say(line):
+    """Prints the case's line, where the runner that reads it is still there to read it."""
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:
+        pass
+
+
 def stopped(number, frame):
-    raise rig.rig(f"the driver was stopped by {rig.signal_name(number)}: its own limit ran out")
+    """Ends the case at a signal from outside, once: CTest's at the end of the test's own
+    limit, or the system's at the end of the runner that started the driver."""
+    global RUNNER_GONE
+    signal.signal(number, signal.SIG_IGN)
+    if rig.ENDING:
+        return
+    name = rig.signal_name(number)
+    if os.getppid() != RUNNER:
+        RUNNER_GONE = True
+        raise machine(f"the process that ran the test, {RUNNER}, ended while the case ran")
+    if number == signal.SIGTERM:
+        raise rig.rig(f"the driver was stopped by {name}: its own limit ran out")
+    raise machine(f"the driver was stopped by {name}, which came from outside the case")
+
+
+def end_with_the_runner():
+    """Has the system send the driver SIGTERM once the runner that started it has ended."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0) != 0:
+        raise rig.rig(f"prctl(PR_SET_PDEATHSIG) failed: {os.strerror(ctypes.get_errno())}")
+    if os.getppid() != RUNNER:
+        os.kill(os.getpid(), signal.SIGTERM)
 
 
 def main(arguments):
     rig.without_builders_preloads([__file__, *arguments])
     # So that every run's group is ended even then.
-    signal.signal(signal.SIGTERM, stopped)
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, stopped)
+    end_with_the_runner()
     # The tools' words, which the checks read (strace's, Wine's, the program's), are the
     # same whatever the builder's language and locale: English, and UTF-8 for bytes beyond
     # ASCII. GNU gettext reads LANGUAGE before the locale in every locale but C itself.
@@ -784,15 +823,21 @@ def main(arguments):
         sys.exit(__doc__)
     for attempt in (1, 2, 3):
         status = run_case(words[0], words[1:], command, last=attempt == 3)
-        if status is not None:
-            return status
-    return 1
+        if status is not None or RUNNER_GONE:
+            break
+    # With the runner gone, the tests have ended, and so has what they shared: Wine's
+    # server.
+    if RUNNER_GONE and os.environ.get("WINEPREFIX"):
+        subprocess.run(["wineserver", "--kill"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=rig.GROUP_END_SECONDS, check=False)
+    return 1 if status is None else status
 
 
 def run_case(kind, row, command, last):
     """Runs the case and prints its verdict, and gives its exit status; None where the
     rig failed in a way that another try does not repeat, and this was not the last."""
     case = None
+    rig.ENDING = False
     try:
         if kind == "wine-prefix":
             # Wine's home and temporary folder, the build tree's, which a clean may remove.
@@ -824,15 +869,15 @@ def run_case(kind, row, command, last):
             if judged is not verdict:
                 verdict = judged
             elif isinstance(verdict, rig.Again) and not last:
-                print(f"{rig.WHOSE['rig']}{verdict}: the case runs once more", flush=True)
+                say(f"{rig.WHOSE['rig']}{verdict}: the case runs once more")
                 return None
         line, status = rig.verdict_line(verdict)
-        print(line, flush=True)
+        say(line)
         return status
     except Exception as error:  # pylint: disable=broad-except
         judged = case.judged(error) if case else error
         if isinstance(judged, rig.Verdict):
-            print(rig.verdict_line(judged)[0], flush=True)
+            say(rig.verdict_line(judged)[0])
             return 1
         # The driver's own failure, which says where it failed; its account follows.
         where = traceback.extract_tb(error.__traceback__)[-1]
@@ -841,10 +886,11 @@ def run_case(kind, row, command, last):
         traceback.print_exc(file=sys.stdout)
         return 1
     finally:
+        rig.ENDING = True
         rig.end_every_run()
         if case:
             case.remove()
-    print(f"ok   {message}", flush=True)
+    say(f"ok   {message}")
     return 0
 
 

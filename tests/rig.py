@@ -361,6 +361,8 @@ NO_ROOM = {errno.ENOSPC, errno.EROFS, errno.EDQUOT}
 # The room that a case's files may take, its trace's among them: a file system with less
 # was short of room for the case.
 CASE_ROOM_BYTES = 1 << 20
+# Whether the case has its verdict, and is ending what it started.
+ENDING = False
 # The cases that have not ended, and the processes of theirs that a SIGKILL ended that
 # none of them sent, as the out-of-memory killer sends it.
 CASES = []
