@@ -6,6 +6,8 @@
 //   silent            writes nothing
 //   blocking          makes its standard output blocking before its first write
 //   blocking-at-end   leaves its standard output blocking once it has written
+//   blocking-briefly  makes its standard output blocking before its first write, and
+//                     non-blocking again at once
 //   spinning          keeps a thread busy from the first write that finds no room
 //   no-wait           tries a write that found no room again at once
 //   split             writes each line in two writes
@@ -79,8 +81,11 @@ int main() {
   if (run.Fault == "silent") {
     return 0;
   }
-  if (run.Fault == "blocking") {
+  if (run.Fault == "blocking" || run.Fault == "blocking-briefly") {
     SetBlocking(true);
+  }
+  if (run.Fault == "blocking-briefly") {
+    SetBlocking(false);
   }
   bool whole = true;
   for (const auto& line : PersonOutputLines) {

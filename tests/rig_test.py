@@ -541,7 +541,9 @@ READ = ["wait", "read", "-", "0", "all"]
 LIVE_RUNS = [
     ("SoundWaitFailed", "", READ, None),
     ("OutputMadeBlockingPasses", "blocking", READ,
-     "the program made its standard output, shared with the parent, blocking while it waited"),
+     "the program made its standard output, shared with the parent, blocking"),
+    ("OutputMadeBlockingForAWhilePasses", "blocking-briefly", READ,
+     "the program made its standard output, shared with the parent, blocking"),
     ("OutputLeftBlockingPasses", "blocking-at-end", READ,
      "the program left its standard output, shared with the parent, blocking"),
     ("EndWithoutAFullOutputPasses", "silent", READ, "the program ended, status 0, without finding its output full"),

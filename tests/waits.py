@@ -70,6 +70,8 @@ CLOCK_SLACK_SECONDS = 0.005
 WRITES = rig.WRITES
 WAITS = ("poll", "ppoll")
 SLEEPS = ("nanosleep", "clock_nanosleep")
+# The calls that set a descriptor's mode.
+MODES = ("fcntl", "fcntl64", "ioctl")
 FULL = ("EAGAIN", "EWOULDBLOCK")
 ROOM = re.compile(r"POLL(OUT|WRNORM|ERR|HUP|NVAL)")
 
@@ -299,6 +301,8 @@ class WaitTrace:
         # thread of the program first found it full, on strace's.
         self.first_write = None
         self.start = None
+        # The first call that made the output blocking, which it shares with the parent.
+        self.made_blocking = None
 
     def is_output(self, traced):
         return bool(self.output.match(traced.arguments))
@@ -314,6 +318,8 @@ class WaitTrace:
         elif traced.name in SLEEPS:
             call = Call("sleep", traced, round_of(traced))
         else:
+            if traced.name in MODES and self.is_output(traced) and blocks(traced) and self.made_blocking is None:
+                self.made_blocking = traced
             return
         self.calls.append(call)
         if self.thread is None and call.full():
@@ -324,6 +330,16 @@ class WaitTrace:
 
     def problem(self, moments):
         return problem(self.program(), self.start, moments)
+
+
+def blocks(traced):
+    """Whether a call that sets a descriptor's mode, which succeeded, made it blocking."""
+    pieces = trace_reader.split_arguments(traced.arguments)
+    if traced.value != 0 or len(pieces) < 3:
+        return False
+    if pieces[1] == "F_SETFL":
+        return "O_NONBLOCK" not in pieces[2]
+    return pieces[1] == "FIONBIO" and pieces[2] == "[0]"
 
 
 def state(thread):
@@ -400,7 +416,7 @@ def wait_case(case, program, action, options, want_status, part):
             first_wait = "nanosleep,clock_nanosleep" if "--failing-poll" in options else "poll,ppoll"
             injections.append(f"{first_wait}:error=EINTR:when=1")
         calls = WaitTrace(os.fstat(theirs).st_ino)
-        traced = rig.Traced(case, program.command, WRITES + WAITS + SLEEPS + ("restart_syscall",),
+        traced = rig.Traced(case, program.command, WRITES + WAITS + SLEEPS + MODES + ("restart_syscall",),
                             [word for injection in injections for word in ("-e", f"inject={injection}")],
                             is_output=calls.is_output, stdin=standard_input, stdout=theirs)
         traced.trace.on_call = calls.take
@@ -439,9 +455,15 @@ def watch(traced, calls, wine, action, ends, filler):
             raise fault(message)
 
     def still_non_blocking():
-        if os.get_blocking(theirs):
+        """Fails where the program made its output blocking, as the trace shows; under
+        Wine, whose own calls set the descriptor's mode, as the mode stands at each look."""
+        if wine and os.get_blocking(theirs):
             raise fault("the program made its standard output, shared with the parent,"
                         " blocking while it waited")
+        if calls.made_blocking and not wine:
+            made = calls.made_blocking
+            raise fault("the program made its standard output, shared with the parent, blocking:"
+                        f" {made.name}({made.arguments}) = {made.value}")
 
     while calls.thread is None:
         ended = traced.run.ended() is not None
@@ -514,6 +536,7 @@ def watch(traced, calls, wine, action, ends, filler):
     blocking = os.get_blocking(theirs)
     if blocking:
         raise fault("the program left its standard output, shared with the parent, blocking")
+    still_non_blocking()
     # The reader's end of file, once no writer is left.
     os.close(ends.pop("theirs"))
     if reading:
