@@ -78,9 +78,15 @@ def without_builders_preloads(arguments):
     os.execve(sys.executable, [sys.executable, "-B", *arguments], environment)
 
 
-def builders_words():
+def builders_words(variables=None):
     """The builder's variables, as words that go on a sentence."""
-    return ", ".join(f"{name}={value!r}" for name, value in BUILDERS.items())
+    return ", ".join(f"{name}={value!r}" for name, value in (BUILDERS if variables is None else variables).items())
+
+
+def faked_clock():
+    """The builder's variables where they fake the program's clock, which changes how long
+    its waits ask the system to wait; none where they do not."""
+    return BUILDERS if any(name.startswith("FAKETIME") for name in BUILDERS) else {}
 
 
 class Verdict(Exception):
@@ -890,12 +896,14 @@ class Traced:
     that a case traces. The trace is read as it grows."""
 
     def __init__(self, case, command, calls, options=(), is_output=lambda call: True, program=True,
-                 **streams):
+                 builders=None, **streams):
         self.case = case
         self.trace = Trace(case.path("trace"), is_output)
         os.mkdir(case.path("first"))
-        # strace runs without the builder's variables, and gives them to the program.
-        given = [word for name, value in BUILDERS.items() for word in ("-E", f"{name}={value}")] if program else []
+        # strace runs without the builder's variables, and gives them to the program, or
+        # those given.
+        builders = BUILDERS if builders is None else builders
+        given = [word for name, value in builders.items() for word in ("-E", f"{name}={value}")] if program else []
         with open(case.path("strace.err"), "wb") as tracer_err:
             self.run = Run(strace_command(self.trace.path, calls, *given, *options)
                            + ["sh", "-c", ': >"$1/first/$$" && err=$1/err && shift && exec "$@" 2>"$err"',

@@ -416,9 +416,13 @@ def wait_case(case, program, action, options, want_status, part):
             first_wait = "nanosleep,clock_nanosleep" if "--failing-poll" in options else "poll,ppoll"
             injections.append(f"{first_wait}:error=EINTR:when=1")
         calls = WaitTrace(os.fstat(theirs).st_ino)
+        # The rounds of the program's waits, which the case judges, are those that it asks
+        # for on the machine's own clock.
+        faked = rig.faked_clock()
         traced = rig.Traced(case, program.command, WRITES + WAITS + SLEEPS + MODES + ("restart_syscall",),
                             [word for injection in injections for word in ("-e", f"inject={injection}")],
-                            is_output=calls.is_output, stdin=standard_input, stdout=theirs)
+                            is_output=calls.is_output, builders={} if faked else None, stdin=standard_input,
+                            stdout=theirs)
         traced.trace.on_call = calls.take
         try:
             received = watch(traced, calls, program.windows, action, ends, filler)
@@ -431,9 +435,14 @@ def wait_case(case, program, action, options, want_status, part):
     want_status = {"0": 0, "failure": rig.FAILURE_STATUS}[want_status]
     error = "Resource temporarily unavailable" if want_status else ""
     if part == "-":
-        return rig.expect(status, want_status, case.read("err"), error)
-    wanted = {"all": rig.OUTPUT, "none": b""}[part]
-    return rig.expect(status, want_status, case.read("err"), error, received, wanted)
+        verdict = rig.expect(status, want_status, case.read("err"), error)
+    else:
+        wanted = {"all": rig.OUTPUT, "none": b""}[part]
+        verdict = rig.expect(status, want_status, case.read("err"), error, received, wanted)
+    if faked:
+        verdict += (f"; the program ran without the builder's {rig.builders_words(faked)}, whose faked clock"
+                    " would change the rounds of the waits that the case judges")
+    return verdict
 
 
 def watch(traced, calls, wine, action, ends, filler):
