@@ -92,14 +92,15 @@ class Compiler:
         for line in macros.stdout.splitlines():
             name, _, value = line.removeprefix("#define ").partition(" ")
             found[f"the macro {name}"] = value
-        # GCC lists each class of its options apart: together, it lists only those in all.
-        for kind in ("common", "optimizers", "target") if self.gcc else ():
-            options = run([*self.command, *flags, "-Q", f"--help={kind}"], self.folder)
-            for line in options.stdout.splitlines():
-                match = re.match(r"^  (-\S+)\s+(\S.*)$", line)
-                # Not where its output goes, which is a temporary file's name.
-                if match and match.group(1) != "-o":
-                    found[f"the option {match.group(1)}"] = match.group(2).strip()
+        if self.gcc:
+            # GCC lists each class of its options apart: together, only those in all.
+            for kind in ("common", "optimizers", "target"):
+                options = run([*self.command, *flags, "-Q", f"--help={kind}"], self.folder)
+                for line in options.stdout.splitlines():
+                    match = re.match(r"^  (-\S+)\s+(\S.*)$", line)
+                    # Not where its output goes, which is a temporary file's name.
+                    if match and match.group(1) != "-o":
+                        found[f"the option {match.group(1)}"] = match.group(2).strip()
         else:
             # Clang's driver hands its compiler the optimisation that stays in force.
             jobs = run([*self.command, *flags, "-###", "-c", "-x", "c++", os.devnull], self.folder).stderr
