@@ -104,7 +104,9 @@ case $check in
       [[ $verdict == *" $named "* ]] ||
         problems+="; the build's own test failed the build with $flag at the $where saying ${verdict:-nothing}, not naming $named"
     done
-    judged "the build's own test names each flag that undoes one of Debian's, and at the link each of Debian's that one undoes"
+    # The build's own test is the rig's, so a fault of it is the rig's.
+    [ -z "$problems" ] || rig "the build's own test of its flags:${problems#;}"
+    echo "ok   the build's own test names each flag that undoes one of Debian's, and at the link each of Debian's that one undoes"
     ;;
   awkward-path)
     # A folder whose path holds a double quote, which CMake's own code cannot take.
