@@ -480,7 +480,7 @@ def parent_case(case, program, mode, part, parent):
             listener, ours = need_loopback()
             listener.close()
             ours.close()
-            traced = rig.Traced(case, command, ["sendmsg"], ["-s", "4096"], program=False,
+            traced = rig.Traced(case, command, ["sendmsg"], ["-s", "4096"], builders={},
                                 stdin=subprocess.DEVNULL, stdout=out)
             status = traced.wait()
             last_line_failed(status, traced.trace)
@@ -828,8 +828,11 @@ def main(arguments):
     # With the runner gone, the tests have ended, and so has what they shared: Wine's
     # server.
     if RUNNER_GONE and os.environ.get("WINEPREFIX"):
-        subprocess.run(["wineserver", "--kill"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=rig.GROUP_END_SECONDS, check=False)
+        try:
+            subprocess.run(["wineserver", "--kill"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=rig.GROUP_END_SECONDS, check=False)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
     return 1 if status is None else status
 
 

@@ -895,15 +895,15 @@ class Traced:
     becomes the program's, with a file of the case's named after it, and makes no call
     that a case traces. The trace is read as it grows."""
 
-    def __init__(self, case, command, calls, options=(), is_output=lambda call: True, program=True,
-                 builders=None, **streams):
+    def __init__(self, case, command, calls, options=(), is_output=lambda call: True, builders=None,
+                 **streams):
         self.case = case
         self.trace = Trace(case.path("trace"), is_output)
         os.mkdir(case.path("first"))
-        # strace runs without the builder's variables, and gives them to the program, or
-        # those given.
+        # strace runs without the builder's variables, and gives the command those given,
+        # the builder's by default, as the program's.
         builders = BUILDERS if builders is None else builders
-        given = [word for name, value in builders.items() for word in ("-E", f"{name}={value}")] if program else []
+        given = [word for name, value in builders.items() for word in ("-E", f"{name}={value}")]
         with open(case.path("strace.err"), "wb") as tracer_err:
             self.run = Run(strace_command(self.trace.path, calls, *given, *options)
                            + ["sh", "-c", ': >"$1/first/$$" && err=$1/err && shift && exec "$@" 2>"$err"',

@@ -852,7 +852,7 @@ class TraceTest(unittest.TestCase):
         # strace goes on tracing the process that the program left, which would end the
         # run only with it.
         case = FOLDER.sub("left by a traced program")
-        traced = rig.Traced(case, sh("sleep 20 & exit 0"), ["write"], program=False, stdin=subprocess.DEVNULL,
+        traced = rig.Traced(case, sh("sleep 20 & exit 0"), ["write"], builders={}, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL)
         with self.assertRaises(rig.Verdict) as raised:
             traced.wait()

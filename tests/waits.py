@@ -270,9 +270,9 @@ def ends_once_the_reader_has_gone(call, before, moments):
     return None
 
 
-RULES = (waits_only_for_room, asks_for_a_round, returns_for_room, waits_in_poll_when_full, tries_after_a_wait,
-         sleeps_where_poll_fails, takes_no_failed_sleep_for_a_wait, ends_its_wait_at_room,
-         ends_once_the_reader_has_gone)
+RULES = (waits_only_for_room, asks_for_a_round, returns_for_room, waits_in_poll_when_full,
+         tries_after_a_wait, sleeps_where_poll_fails, takes_no_failed_sleep_for_a_wait,
+         ends_its_wait_at_room, ends_once_the_reader_has_gone)
 
 
 def problem(calls, start, moments):
@@ -318,8 +318,8 @@ class WaitTrace:
         elif traced.name in SLEEPS:
             call = Call("sleep", traced, round_of(traced))
         else:
-            if traced.name in MODES and self.is_output(traced) and blocks(traced) and self.made_blocking is None:
-                self.made_blocking = traced
+            if traced.name in MODES and self.is_output(traced) and blocks(traced):
+                self.made_blocking = self.made_blocking or traced
             return
         self.calls.append(call)
         if self.thread is None and call.full():
@@ -421,8 +421,8 @@ def wait_case(case, program, action, options, want_status, part):
         faked = rig.faked_clock()
         traced = rig.Traced(case, program.command, WRITES + WAITS + SLEEPS + MODES + ("restart_syscall",),
                             [word for injection in injections for word in ("-e", f"inject={injection}")],
-                            is_output=calls.is_output, builders={} if faked else None, stdin=standard_input,
-                            stdout=theirs)
+                            is_output=calls.is_output, builders={} if faked else rig.BUILDERS,
+                            stdin=standard_input, stdout=theirs)
         traced.trace.on_call = calls.take
         try:
             received = watch(traced, calls, program.windows, action, ends, filler)
